@@ -1,0 +1,7 @@
+set(KZ_WARNING_FLAGS -Wall -Wextra -Wmissing-declarations -Wshadow=local)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KZ_WARNING_FLAGS -Wall -Wextra -Wmissing-declarations -Wshadow-uncaptured-local)
+endif()
+if(KZ_WERROR)
+  list(APPEND KZ_WARNING_FLAGS -Werror)
+endif()

@@ -1,0 +1,599 @@
+/*
+ * kzlib.h - the public interface of libkzlib.
+ *
+ * libkzlib is a small utility library shared by the applications of the
+ * device: a bounded queue, a timer list, bounded string handling, clocks
+ * and time strings, file, shared-memory and semaphore helpers, a shell
+ * command runner, an ICMP ping and a few address parsers.
+ *
+ * Conventions, stated once:
+ *  - Every function runs on the caller's thread and returns to it; nothing
+ *    runs in the background and nothing is called back (except the thread
+ *    function given to kz_pthread_create).
+ *  - Unless a function says otherwise: a status is 0 on success and -1 on
+ *    failure; a function that makes an object returns it or NULL; a test
+ *    returns 1 or 0; a thin wrapper returns what the platform call returns.
+ *  - Strings are NUL-terminated byte strings; character arguments are taken
+ *    as unsigned bytes (0..255). A string is "empty" when it is NULL or its
+ *    first byte is NUL (kz_str_isempty).
+ *  - Whoever calls a _create function owns the result until it calls the
+ *    matching release function.
+ *  - The library logs through four functions that the host process defines:
+ *    kz_log_err, kz_log_warn, kz_log_info and kz_log_debug, each taking a
+ *    printf-style format ("%s" and "%d" only) and its arguments. This header
+ *    does not declare them; link libkzlog (kzlog.h) or define them yourself.
+ *  - Process-wide state: the timer list (its head, initialised flag and
+ *    identifier counter), the host-name record, and the shell runner's
+ *    saved SIGINT/SIGQUIT dispositions with their lock and run count.
+ *
+ * The names, records and their layouts below are part of the ABI and do
+ * not change within major version 1.
+ */
+#ifndef KZLIB_H
+#define KZLIB_H
+
+#include <dirent.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#define KZLIB_VERSION_MAJOR 1
+#define KZLIB_VERSION_MINOR 0
+#define KZLIB_VERSION_PATCH 0
+#define KZLIB_VERSION_BUILD 32
+#define KZLIB_VERSION_STRING "1.0.0.32"
+
+#if defined(KZLIB_BUILDING)
+#define KZ_API __attribute__((visibility("default")))
+#else
+#define KZ_API
+#endif
+
+#ifdef __cplusplus
+#define KZ_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KZ_NOEXCEPT
+#endif
+
+/* ===================================================================== */
+/* Heap, mutex handles and the version banner                            */
+/* ===================================================================== */
+
+/* Exactly malloc/calloc/realloc/free of the process heap: blocks may be
+ * mixed freely with the platform allocator. */
+KZ_API void *kz_malloc(size_t size) KZ_NOEXCEPT;
+KZ_API void *kz_calloc(size_t count, size_t size) KZ_NOEXCEPT;
+KZ_API void *kz_realloc(void *block, size_t size) KZ_NOEXCEPT;
+KZ_API void kz_free(void *block) KZ_NOEXCEPT;
+
+/* A non-recursive, process-private mutex with default attributes. */
+typedef struct kz_mutex_cell *kz_mutex_t;
+
+/* Returns a new unlocked handle, or NULL when memory runs out. */
+KZ_API kz_mutex_t kz_mutex_create(void) KZ_NOEXCEPT;
+/* Each returns 0 whatever the platform reports; -1 (and does nothing) for
+ * a NULL handle. destory ends the handle: it must not be locked. */
+KZ_API int kz_mutex_destory(kz_mutex_t mutex) KZ_NOEXCEPT;
+KZ_API int kz_mutex_lock(kz_mutex_t mutex) KZ_NOEXCEPT;
+KZ_API int kz_mutex_unlock(kz_mutex_t mutex) KZ_NOEXCEPT;
+
+/* Logs one information line:
+ * "Init libkzlib, Version 1.0.0.32, Build at <Mmm dd yyyy> <hh:mm:ss>". */
+KZ_API void kzlib_show_version(void) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Events, threads and process services                                  */
+/* ===================================================================== */
+
+/* A condition variable with its own mutex. It keeps no signalled state: a
+ * set wakes at most one thread that is waiting at that moment. */
+typedef struct kz_event_record *kz_event_t;
+
+/* Returns a new event, or NULL when memory runs out. */
+KZ_API kz_event_t kz_event_create(void) KZ_NOEXCEPT;
+/* Returns -1 for NULL, else 0. No thread may wait on the event. */
+KZ_API int kz_event_destory(kz_event_t event) KZ_NOEXCEPT;
+/* Each returns 0, or -1 (doing nothing) for a NULL handle. wait returns at
+ * the first wake-up (a set from another thread, or a spurious one); reset
+ * re-initialises the condition and is called only while nobody waits. */
+KZ_API int kz_event_set(kz_event_t event) KZ_NOEXCEPT;
+KZ_API int kz_event_reset(kz_event_t event) KZ_NOEXCEPT;
+KZ_API int kz_event_wait(kz_event_t event) KZ_NOEXCEPT;
+
+/* Starts a joinable thread; thread may be NULL (the thread then cannot be
+ * joined). Returns 0 or the platform's error number. */
+KZ_API int kz_pthread_create(pthread_t *thread, void *(*start)(void *), void *arg) KZ_NOEXCEPT;
+/* Returns 0 or the platform's error number; stores the exit value at
+ * result unless it is NULL. */
+KZ_API int kz_pthread_join(pthread_t thread, void **result) KZ_NOEXCEPT;
+KZ_API pthread_t kz_pthread_self(void) KZ_NOEXCEPT;
+KZ_API void kz_pthread_exit(void *value) KZ_NOEXCEPT __attribute__((noreturn));
+
+KZ_API pid_t kz_getpid(void) KZ_NOEXCEPT;
+/* The kernel's id of the calling thread (gettid); equals kz_getpid() in the
+ * process's first thread. */
+KZ_API int kz_thread_gettid(void) KZ_NOEXCEPT;
+/* sleep(): seconds left when a signal ended it early, else 0. */
+KZ_API unsigned int kz_sleep(unsigned int seconds) KZ_NOEXCEPT;
+KZ_API void kz_srand(unsigned int seed) KZ_NOEXCEPT;
+KZ_API int kz_rand(void) KZ_NOEXCEPT;
+KZ_API uint16_t kz_ntohs(uint16_t value) KZ_NOEXCEPT;
+KZ_API uint16_t kz_htons(uint16_t value) KZ_NOEXCEPT;
+KZ_API uint32_t kz_ntohl(uint32_t value) KZ_NOEXCEPT;
+KZ_API uint32_t kz_htonl(uint32_t value) KZ_NOEXCEPT;
+
+#define KZ_HOSTNAME_SIZE 128
+
+typedef struct kz_hostname {
+    char *name;      /* the library's 128-byte host-name buffer */
+    uint32_t length; /* strlen(name) */
+} kz_hostname_t;
+
+/* Fills the library's one host-name record and returns it (never NULL).
+ * The record is process-wide and not locked: serialise calls, and copy
+ * the name out before the next call. The name is always terminated. */
+KZ_API kz_hostname_t *kz_gethostname(void) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Circular queue                                                        */
+/* ===================================================================== */
+
+/* A bounded FIFO of fixed-size elements copied by value; thread-safe.
+ * Use it only through the functions below. */
+typedef struct kz_cqueue {
+    uint32_t head;         /* slot of the oldest element */
+    uint32_t tail;         /* slot the next insert fills */
+    uint32_t slot_count;   /* capacity + 1 */
+    uint32_t element_size; /* bytes per element */
+    void **slots;          /* slot_count element buffers */
+    kz_mutex_t mutex;      /* held by every operation but create/destroy */
+} kz_cqueue_t;
+
+/* Returns an empty queue for count elements of element_size bytes (all
+ * buffers allocated now), or NULL when memory runs out or count + 1 does
+ * not fit in 32 bits. */
+KZ_API kz_cqueue_t *kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) KZ_NOEXCEPT;
+/* Frees everything; NULL does nothing. No other thread may use the queue. */
+KZ_API void kz_cqueue_destroy(kz_cqueue_t *queue) KZ_NOEXCEPT;
+/* Copies element_size bytes in as the newest element. Returns 0, or -1
+ * (nothing changed) for a NULL argument or a full queue. */
+KZ_API int kz_cqueue_element_insert_clone(kz_cqueue_t *queue, const void *element) KZ_NOEXCEPT;
+/* Copies the oldest element out. Returns 0, or -1 (element not written)
+ * for a NULL argument or an empty queue. */
+KZ_API int kz_cqueue_head(kz_cqueue_t *queue, void *element) KZ_NOEXCEPT;
+/* As kz_cqueue_head, and removes the element in the same locked step. */
+KZ_API int kz_cqueue_head_and_del(kz_cqueue_t *queue, void *element) KZ_NOEXCEPT;
+/* Removes the oldest element, if any; NULL does nothing. */
+KZ_API void kz_cqueue_element_delete(kz_cqueue_t *queue) KZ_NOEXCEPT;
+/* Removes every element; NULL does nothing. */
+KZ_API void kz_cqueue_reset(kz_cqueue_t *queue) KZ_NOEXCEPT;
+/* Number of elements; 0 for NULL. */
+KZ_API uint32_t kz_cqueue_count(kz_cqueue_t *queue) KZ_NOEXCEPT;
+/* 1 or 0; NULL counts as empty and not full. */
+KZ_API int kz_cqueue_is_empty(kz_cqueue_t *queue) KZ_NOEXCEPT;
+KZ_API int kz_cqueue_is_full(kz_cqueue_t *queue) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Timer list                                                            */
+/* ===================================================================== */
+
+/* The list is process-wide, unordered (newest first) and not locked: the
+ * application serialises every call. The library keeps timers; it never
+ * runs them. */
+typedef struct kz_timer_link {
+    struct kz_timer_link *next;
+    struct kz_timer_link *prev;
+} kz_timer_link_t;
+
+#define KZ_TIMER_CLOCK_WALL 0   /* seconds since the epoch, as time() */
+#define KZ_TIMER_CLOCK_UPTIME 1 /* kz_get_uptime_seconds() */
+
+typedef struct kz_timer {
+    int32_t id;            /* given by set_timer */
+    kz_timer_link_t link;  /* the timer's place in the list */
+    uint32_t timeout;      /* due time, whole seconds on the timer's clock */
+    int32_t clock_kind;    /* KZ_TIMER_CLOCK_*; any other value is due at once */
+    uintptr_t user_word;   /* the caller's; never read or written */
+} kz_timer_t;
+
+/* Sets up the list head; a second call keeps the registered timers. */
+KZ_API void timer_init(void) KZ_NOEXCEPT;
+/* A new record (clock_kind 0, the rest unset), or NULL. */
+KZ_API kz_timer_t *create_timer(void) KZ_NOEXCEPT;
+/* Registers the timer at the front under the next identifier and returns
+ * it; -1 (nothing changed) for NULL or before the first timer_init. */
+KZ_API int set_timer(kz_timer_t *timer) KZ_NOEXCEPT;
+/* Frees a record that is not in the list. */
+KZ_API void free_timer(kz_timer_t *timer) KZ_NOEXCEPT;
+/* Takes out and frees every timer with this id. */
+KZ_API void kill_timer(int id) KZ_NOEXCEPT;
+/* Takes out and returns the first timer with this id, or NULL. */
+KZ_API kz_timer_t *get_timer(int id) KZ_NOEXCEPT;
+/* The timer after timer (the first one for NULL), left in the list; NULL
+ * at the end. A timer just taken out still names its former successor. */
+KZ_API kz_timer_t *peek_next_timer(kz_timer_t *timer) KZ_NOEXCEPT;
+/* As peek_next_timer, but the timer returned is taken out. */
+KZ_API kz_timer_t *get_next_timer(kz_timer_t *timer) KZ_NOEXCEPT;
+/* Takes out and returns the first due timer after timer (from the front
+ * for NULL), or NULL. A timer is due when timeout <= its clock now. */
+KZ_API kz_timer_t *get_next_timeout_timer(kz_timer_t *timer) KZ_NOEXCEPT;
+KZ_API int is_timer_in_list(int id) KZ_NOEXCEPT;
+/* The list head (never NULL), for callers that walk the list themselves. */
+KZ_API kz_timer_link_t *get_timer_list(void) KZ_NOEXCEPT;
+KZ_API int is_timer_list_empty(void) KZ_NOEXCEPT;
+/* Takes out and frees every timer; the list stays usable. */
+KZ_API void timer_list_destroy(void) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Character classes, hex digits and numeric strings                     */
+/* ===================================================================== */
+
+/* Class tests: 0, or the platform's non-zero class value (not always 1)
+ * for the byte taken as unsigned, in the current locale. */
+KZ_API int kz_isalnum(char c) KZ_NOEXCEPT;
+KZ_API int kz_isalpha(char c) KZ_NOEXCEPT;
+KZ_API int kz_isdigit(char c) KZ_NOEXCEPT;
+KZ_API int kz_isspace(char c) KZ_NOEXCEPT;
+KZ_API int kz_islower(char c) KZ_NOEXCEPT;
+KZ_API int kz_isupper(char c) KZ_NOEXCEPT;
+KZ_API int kz_isblank(char c) KZ_NOEXCEPT;
+KZ_API int kz_isxdigit(char c) KZ_NOEXCEPT;
+/* 1 when the byte is below 128, else 0. */
+KZ_API int kz_isascii(char c) KZ_NOEXCEPT;
+/* The byte in the other case, or the byte itself (0..255). */
+KZ_API int kz_tolower(char c) KZ_NOEXCEPT;
+KZ_API int kz_toupper(char c) KZ_NOEXCEPT;
+/* Writes exactly two lower-case hex characters of the low 8 bits of value
+ * to out[0] and out[1]; no terminator. */
+KZ_API void kz_val_to_hex_digit(unsigned int value, char *out) KZ_NOEXCEPT;
+/* 0..15 for any byte; '0'-'9', 'A'-'F', 'a'-'f' give their values, other
+ * bytes some value in range (not validated). */
+KZ_API unsigned int kz_hex_digit_to_val(char c) KZ_NOEXCEPT;
+/* 1 when s is one or more decimal digits with an optional leading '-'. */
+KZ_API int kz_str_isdigit(const char *s) KZ_NOEXCEPT;
+/* Always 1; s is not read. */
+KZ_API int kz_str_isfloat(const char *s) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Bounded strings and string wrappers                                   */
+/* ===================================================================== */
+
+/* Copies at most size - 1 bytes of src and terminates; never writes at or
+ * past dst[size]; bytes after the terminator are kept. Returns 0, also
+ * when src was cut; -1 (nothing written) for NULL or size 0. src may lie
+ * inside dst further on. */
+KZ_API int kz_strcpy_s(char *dst, uint32_t size, const char *src) KZ_NOEXCEPT;
+/* Appends as much of src as fits in size bytes and terminates. Returns 0,
+ * also when cut; -1 (nothing written) for NULL or when dst holds no
+ * terminator within its first size bytes. */
+KZ_API int kz_strcat_s(char *dst, uint32_t size, const char *src) KZ_NOEXCEPT;
+/* 1 when s is NULL or "", else 0. */
+KZ_API int kz_str_isempty(const char *s) KZ_NOEXCEPT;
+/* atoi(s), or 0 for NULL. */
+KZ_API int kz_atoi(const char *s) KZ_NOEXCEPT;
+
+/* Thin wrappers: arguments and results exactly those of the routine named. */
+KZ_API void kz_bzero(void *dst, size_t n) KZ_NOEXCEPT;
+KZ_API void *kz_memset(void *dst, int c, size_t n) KZ_NOEXCEPT;
+KZ_API void *kz_memcpy(void *dst, const void *src, size_t n) KZ_NOEXCEPT;
+KZ_API void *kz_memmove(void *dst, const void *src, size_t n) KZ_NOEXCEPT;
+KZ_API int kz_memcmp(const void *a, const void *b, size_t n) KZ_NOEXCEPT;
+KZ_API void *kz_memchr(const void *buf, int c, size_t n) KZ_NOEXCEPT;
+KZ_API char *kz_strcpy(char *dst, const char *src) KZ_NOEXCEPT;
+KZ_API char *kz_strncpy(char *dst, const char *src, size_t n) KZ_NOEXCEPT;
+KZ_API char *kz_strcat(char *dst, const char *src) KZ_NOEXCEPT;
+/* strlen as a signed int. */
+KZ_API int kz_strlen(const char *s) KZ_NOEXCEPT;
+KZ_API int kz_strcmp(const char *a, const char *b) KZ_NOEXCEPT;
+KZ_API int kz_strncmp(const char *a, const char *b, size_t n) KZ_NOEXCEPT;
+KZ_API int kz_strcasecmp(const char *a, const char *b) KZ_NOEXCEPT;
+KZ_API int kz_strncasecmp(const char *a, const char *b, size_t n) KZ_NOEXCEPT;
+KZ_API char *kz_strstr(const char *s, const char *sub) KZ_NOEXCEPT;
+/* c is taken as one unsigned byte (0x1E9 finds 0xE9); 0 finds the NUL. */
+KZ_API char *kz_strchr(const char *s, int c) KZ_NOEXCEPT;
+KZ_API char *kz_strrchr(const char *s, int c) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* String editing, search and number formatting                          */
+/* ===================================================================== */
+
+/* Removes leading and trailing blanks and tabs in place; returns str, or
+ * NULL for NULL. */
+KZ_API char *kz_strtrim(char *str) KZ_NOEXCEPT;
+/* Copies the first min(n, strlen(src)) bytes and a NUL; returns dst, which
+ * must hold them. Neither pointer is tested. */
+KZ_API char *kz_strleft(char *dst, const char *src, unsigned int n) KZ_NOEXCEPT;
+/* Removes every ':' and '-' in place, NUL-filling up to the old length.
+ * Returns 0; -1 for NULL or when scratch memory runs out (logged at error
+ * level, str unchanged). */
+KZ_API int kz_strim_colon(char *str) KZ_NOEXCEPT;
+/* Copies the bytes between the first c1 and the last c2 of src to dst,
+ * without a terminator. Returns 0; -1 for a NULL src, when c1 or c2 does
+ * not occur, or when the last c2 lies before the byte after the first c1
+ * (nothing copied). Logs "p1 %s" and "p2 %s" at debug level. */
+KZ_API int kz_strcchar(char *dst, const char *src, char c1, char c2) KZ_NOEXCEPT;
+/* First position where strncasecmp over strlen(needle) reports equality;
+ * haystack for an empty needle; NULL when none or for a NULL argument. */
+KZ_API char *kz_strcasestr(const char *haystack, const char *needle) KZ_NOEXCEPT;
+/* Copies src without the byte ch, upper-cased, writing at most
+ * dst_size - 1 bytes and no terminator. Returns 0; -1 for an empty src or
+ * a NULL dst. */
+KZ_API int kz_str_trim_char(const char *src, char *dst, int dst_size, char ch) KZ_NOEXCEPT;
+/* Replaces every byte from by to in place. Returns 1 (whether or not
+ * anything matched); -1 for NULL str or a 0 from or to. */
+KZ_API int kz_repstrchr(char *str, char from, char to) KZ_NOEXCEPT;
+/* The start index minus 1 of the last occurrence of pat in buf that starts
+ * at index 1 or later; -1 when none, for NULL, or when len < patlen. */
+KZ_API int kz_memrstr(const void *buf, uint32_t len, const void *pat, uint32_t patlen) KZ_NOEXCEPT;
+/* Replaces the first occurrence of old in buf (size bytes in all) by repl,
+ * cutting the result to size - 1 characters. Returns 1 when replaced; 0
+ * when not found, for an empty old, when memory runs out, or for a NULL
+ * argument (logged at error level). */
+KZ_API int kz_str_replace(char *buf, uint32_t size, const char *old, const char *repl) KZ_NOEXCEPT;
+/* Decimal digits of value and a NUL; returns the number of digits. */
+KZ_API int kz_utoa(uint32_t value, char *buf) KZ_NOEXCEPT;
+/* As kz_utoa, with fill bytes on the left up to width characters. Returns
+ * the characters written before the NUL; buf must hold them and the NUL. */
+KZ_API int kz_utoa_pad(uint32_t value, char *buf, int width, char fill) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Clocks and calendar                                                   */
+/* ===================================================================== */
+
+typedef struct kz_timestamp {
+    time_t sec;   /* seconds since the epoch (the platform's time_t) */
+    int32_t msec; /* 0..999 */
+} kz_timestamp_t;
+
+/* Local calendar fields; note the order and the month counted from 0. */
+typedef struct kz_parsed_time {
+    int32_t wday; /* 0 (Sunday)..6 */
+    int32_t mday; /* 1..31 */
+    int32_t mon;  /* 0..11 */
+    int32_t year; /* full year */
+    int32_t sec;  /* 0..60 */
+    int32_t min;  /* 0..59 */
+    int32_t hour; /* 0..23 */
+    int32_t msec; /* 0..999 */
+} kz_parsed_time_t;
+
+/* Reads the wall clock. Returns 0, or -1 (ts untouched). */
+KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT;
+/* Local calendar fields of ts (thread-safe). Returns 0. */
+KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT;
+/* The instant of local fields pt (wday ignored, out-of-range fields
+ * normalised as mktime does; daylight saving decided by the platform).
+ * Returns 0; ts->sec is -1 when the time cannot be represented. */
+KZ_API int kz_time_encode(const kz_parsed_time_t *pt, kz_timestamp_t *ts) KZ_NOEXCEPT;
+/* The current local time. Returns 0, or -1 for NULL. */
+KZ_API int kz_get_parsedtime(kz_parsed_time_t *pt) KZ_NOEXCEPT;
+/* Whole seconds since boot from /proc/uptime, or -1 when unreadable. */
+KZ_API int kz_get_uptime_seconds(void) KZ_NOEXCEPT;
+/* The wall clock in milliseconds. */
+KZ_API uint64_t kz_time_nowms(void) KZ_NOEXCEPT;
+/* Not carried out: read nothing, write nothing, return 0. */
+KZ_API int kz_ansi_to_unicode(const char *src, int src_len, uint16_t *dst, int dst_len) KZ_NOEXCEPT;
+KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int dst_len) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Time strings and intervals                                            */
+/* ===================================================================== */
+
+/* Layouts of kz_get_timestring2, by index:
+ *  0 "YYYY-MM-DD hh:mm:ss"   1 "MM/DD/YYYY"   2 "YYYY-MM-DD"
+ *  3 "MM/DD/YYYY hh:mm:ss"   4 "hh:mm:ss"     5 "hh:mm"
+ *  6 "MM-DD-YYYY_hhHmmMssS"  7 "YYYYMMDDhhmmss"
+ * A buffer of KZ_TIMESTRING_SIZE bytes takes every layout. */
+#define KZ_TIMESTRING_SIZE 21
+/* A buffer of this size takes every interval text. */
+#define KZ_SUBTIMESTRING_SIZE 16
+
+/* Writes ts in layout format. Returns 0; -1 (buf untouched) for a NULL buf
+ * or a format outside 0..7. */
+KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT;
+/* As kz_get_timestring2 for the current time. */
+KZ_API int kz_get_timestring(int format, char *buf) KZ_NOEXCEPT;
+/* Writes t2 - t1 (whole seconds) as "%02d:%02d:%02d" hours, minutes,
+ * seconds, each with the sign of the interval (-3725 s: "-1:-2:-5").
+ * Returns 0; -1 for NULL. */
+KZ_API int kz_get_subtimestring(const kz_timestamp_t *t1, const kz_timestamp_t *t2, char *dst) KZ_NOEXCEPT;
+/* t2->sec - t1->sec, or -1 for NULL (indistinguishable from -1 s). */
+KZ_API int kz_get_subtimeint(const kz_timestamp_t *t1, const kz_timestamp_t *t2) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Files and directories                                                 */
+/* ===================================================================== */
+
+/* 1 when stat(path) succeeds (links followed), else 0. */
+KZ_API int kz_file_exists(const char *path) KZ_NOEXCEPT;
+/* The size from stat, or -1 for NULL, failure, or a size above 2^31 - 1. */
+KZ_API int32_t kz_file_size(const char *path) KZ_NOEXCEPT;
+/* unlink(path): 0, -1 for NULL, else the platform's errno value. */
+KZ_API int kz_file_delete(const char *path) KZ_NOEXCEPT;
+/* 1 when directory holds a regular file whose name, from its last '.',
+ * equals extension (with its dot) ignoring case; else 0 (also for NULL or
+ * a directory that cannot be opened). Changes the process's working
+ * directory to directory and leaves it there. */
+KZ_API int kz_file_format_exists(const char *directory, const char *extension) KZ_NOEXCEPT;
+/* mkdir -p of an absolute path (mode 0777 less the umask). Returns 0 when
+ * the whole path is a directory at the end; -1 for NULL, a relative path,
+ * a path of 256 bytes or more, or a component that cannot be made. */
+KZ_API int kz_createdir(const char *path) KZ_NOEXCEPT;
+/* atoi of the file's first 8 bytes; -1 (logged) when it cannot be opened. */
+KZ_API int kz_read_from_file_int(const char *path) KZ_NOEXCEPT;
+
+/* Thin wrappers. kz_open creates with mode 0666 less the umask. */
+KZ_API int kz_access(const char *path, int mode) KZ_NOEXCEPT;
+KZ_API int kz_open(const char *path, int flags) KZ_NOEXCEPT;
+KZ_API int kz_close(int fd) KZ_NOEXCEPT;
+KZ_API int32_t kz_read(int fd, void *buf, uint32_t count) KZ_NOEXCEPT;
+KZ_API int32_t kz_write(int fd, const void *buf, uint32_t count) KZ_NOEXCEPT;
+KZ_API int32_t kz_lseek(int fd, int32_t offset, int whence) KZ_NOEXCEPT;
+KZ_API DIR *kz_opendir(const char *path) KZ_NOEXCEPT;
+KZ_API int kz_closedir(DIR *dir) KZ_NOEXCEPT;
+KZ_API struct dirent *kz_readdir(DIR *dir) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* System V shared memory and semaphores                                 */
+/* ===================================================================== */
+
+/* Segments and semaphore sets are created with permissions 0666: a key is
+ * a meeting point for processes of any user on the device. */
+
+/* Attaches the segment of key, creating it with size bytes when create is
+ * non-zero. *created (if not NULL) is 1 when this call created it. Returns
+ * the address; NULL when missing and not created or creation failed;
+ * (void *)-1 when the attach fails. */
+KZ_API void *kz_shm_get(int32_t key, uint32_t size, int32_t create, int32_t *created) KZ_NOEXCEPT;
+/* Detaches (the segment stays). Returns 0 or -1. */
+KZ_API int kz_shm_delete(const void *addr) KZ_NOEXCEPT;
+
+/* A process-wide lock named by key: a one-semaphore set, 1 free, 0 taken.
+ * A holder that dies leaves it taken (no SEM_UNDO). */
+/* Returns 1 when the lock exists or was created free; -1 on failure. */
+KZ_API int kz_sem_create(int32_t key) KZ_NOEXCEPT;
+/* Returns 1 when no lock exists, 0 when removed, -1 when removal failed. */
+KZ_API int kz_sem_destory(int32_t key) KZ_NOEXCEPT;
+/* Takes the lock (creating it free first), waiting. Returns 0 or -1. */
+KZ_API int kz_sem_lock(int32_t key) KZ_NOEXCEPT;
+/* Makes the lock free (never above 1). Returns 0; -1 when it does not
+ * exist (nothing is created) or the release failed. */
+KZ_API int kz_sem_unlock(int32_t key) KZ_NOEXCEPT;
+/* Takes the lock without waiting. Returns 0; -1 when taken or on failure. */
+KZ_API int kz_sem_trylock(int32_t key) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Ring file and tone string                                             */
+/* ===================================================================== */
+
+/* Results of kz_check_ringfile, in the order the tests are made. */
+#define KZ_RING_OK 0
+#define KZ_RING_EMPTY_PATH (-1)    /* path NULL or "" */
+#define KZ_RING_SHORT (-2)         /* fewer than 44 bytes could be read */
+#define KZ_RING_NOT_RIFF (-3)
+#define KZ_RING_NOT_WAVE (-4)
+#define KZ_RING_NOT_FMT (-5)
+#define KZ_RING_FMT_SIZE (-6)      /* fmt chunk size not 18 */
+#define KZ_RING_FORMAT_TAG (-7)    /* neither A-law (6) nor mu-law (7) */
+#define KZ_RING_CHANNELS (-8)      /* not mono */
+#define KZ_RING_SAMPLE_RATE (-9)   /* not 8000 */
+#define KZ_RING_BYTE_RATE (-10)    /* not 8000 */
+
+/* Checks the 44-byte WAV header of an 8 kHz mono G.711 ring file; returns
+ * KZ_RING_OK or the code of the first test that fails. */
+KZ_API int kz_check_ringfile(const char *path) KZ_NOEXCEPT;
+/* 0 when s is not empty and holds only "0123456789+-/(), \t"; else -1. */
+KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* Shell commands                                                        */
+/* ===================================================================== */
+
+/* Runs "/bin/sh -c command" and waits. timeout is a limit in intervals of
+ * one second (below 1: no limit); a run that exceeds it is killed with its
+ * whole process group, logged at warning level, and run again up to retry
+ * more times. Returns the exit code (0..255) of the last run when it
+ * exited by itself; -1 otherwise (NULL command, set-up failure, time-out
+ * of every run, killed by a signal).
+ * While a run is under way the process ignores SIGINT and SIGQUIT (saved
+ * and restored under a process-wide lock with a count of the runs under
+ * way) and the calling thread blocks SIGCHLD; the command sees the
+ * caller's own dispositions and mask. A time-limited command runs in a
+ * process group of its own: it is not in the terminal's foreground group,
+ * so it does not get the terminal's Ctrl-C and cannot read the terminal. */
+KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
+/* As kz_system_ex, with intervals of 100 milliseconds. */
+KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
+/* Refuses (-1, logged) a NULL command or one holding ';', '&', '|' or a
+ * newline other than a final one; otherwise returns system(command): the
+ * raw wait status (exit code 3 gives 768). */
+KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
+/* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
+ * timeout, retry). */
+KZ_API int kz_system_100ms_once_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* ICMP checksum and ping                                                */
+/* ===================================================================== */
+
+/* The Internet checksum of len bytes read as host-order 16-bit words;
+ * 0xFFFF for len <= 0. */
+KZ_API unsigned short cal_chksum(const unsigned short *addr, int len) KZ_NOEXCEPT;
+
+#define KZ_PING_IFNAME_SIZE 16
+#define KZ_PING_REPORT_SIZE 128
+
+typedef struct ping_info {
+    char ip[32];                   /* in: target, dotted-decimal IPv4 */
+    int32_t timeout_sec;           /* in: send time-out and each wait, seconds */
+    int32_t max_seq_success_count; /* out: longest run of answered probes */
+    int32_t count;                 /* in: probes; <= 0 means 500 */
+    int32_t max_fail_count;        /* in: failures a reachable target may have */
+    int32_t stop_fail_count;       /* in: stop once failures exceed this and max_fail_count */
+    int32_t packet_len;            /* in: bytes per request; <= 8 means 65508 */
+    double rate;                   /* out: MiB/s of the probe that last grew the longest run */
+    char report[KZ_PING_REPORT_SIZE];  /* out: one-line report */
+    char ifname[KZ_PING_IFNAME_SIZE];  /* in: interface to send through; "" for none */
+} ping_info_t;
+
+/* Sends info->count echo requests one after the other. Returns 1 when the
+ * target counts as reachable (failures <= max_fail_count), else 0 (also
+ * for NULL). Needs the privilege for raw sockets and about 128 KiB of
+ * stack. Logs each failure and the report at error level. */
+KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* URLs and SIP addresses                                                */
+/* ===================================================================== */
+
+#define KZ_URL_FIELD_SIZE 128
+
+typedef struct UrlData {
+    char scheme[KZ_URL_FIELD_SIZE];
+    char user[KZ_URL_FIELD_SIZE];
+    char password[KZ_URL_FIELD_SIZE];
+    char host[KZ_URL_FIELD_SIZE];
+    char port[KZ_URL_FIELD_SIZE];
+    char path[KZ_URL_FIELD_SIZE];
+} UrlData;
+
+/* 1 when url holds "ftp://", "http://", "https://" or "tftp://" anywhere;
+ * 0 otherwise or when empty. */
+KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
+/* Splits a URL of 1 to 1023 bytes into data's fields (each cut to 127
+ * bytes). Returns 0, or -1 with the failure logged at error level. */
+KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;
+/* Copies the user part of a "sip:" or "tel:" address (ended by '@' or '>')
+ * into buf as raw bytes, no terminator, at most nBufSize bytes (a cut is
+ * logged at warning level). Returns 0 or -1 (nothing written). */
+KZ_API int kz_get_username_from_url(const char *url, char *buf, int nBufSize) KZ_NOEXCEPT;
+/* As kz_get_username_from_url for the text before the first '@'. */
+KZ_API int kz_get_username_from_sipAddr(const char *addr, char *buf, int nBufSize) KZ_NOEXCEPT;
+
+/* ===================================================================== */
+/* IP addresses                                                          */
+/* ===================================================================== */
+
+/* 1 when inet_pton(AF_INET6) accepts addr, else 0. */
+KZ_API int IsIPv6(const char *addr) KZ_NOEXCEPT;
+/* 1 for four dot-separated groups of 1-4 digits, each at most 255. */
+KZ_API int IsIPv4(const char *addr) KZ_NOEXCEPT;
+/* 1 when both are the same IPv6 address, 0 when both valid but different,
+ * -1 for NULL or an invalid text (logged at error level). */
+KZ_API int IPv6Equal(const char *addr1, const char *addr2) KZ_NOEXCEPT;
+/* 1 when IsIPv4 and the text is neither "0.0.0.0" nor "0.0.0.1". */
+KZ_API int IsValidIpv4Addr(const char *addr) KZ_NOEXCEPT;
+/* Rewrites a valid IPv4 text in place as "::ffff:<addr>", zero-filling the
+ * first size bytes. Returns 0 (also when addr is not rewritten); -1 for
+ * NULL, a negative size, or when the mapped text and its NUL do not fit
+ * in size bytes (addr unchanged). */
+KZ_API int FixIpv4AddrToMatchIPv6(char *addr, int size) KZ_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KZLIB_H */

@@ -1,0 +1,89 @@
+// Sizes and field offsets of the public records. On 32-bit ARM they are the
+// device's layouts; on other targets only the target-independent facts are
+// checked.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "kzlib.h"
+
+#if defined(__arm__)
+TEST(RecordLayout, CqueueIsSixWordsOnTheDevice) {
+  EXPECT_EQ(sizeof(kz_cqueue_t), 24u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, head), 0u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, tail), 4u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, slot_count), 8u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, element_size), 12u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, slots), 16u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, mutex), 20u);
+}
+
+TEST(RecordLayout, TimerRecordsOnTheDevice) {
+  EXPECT_EQ(sizeof(kz_timer_link_t), 8u);
+  EXPECT_EQ(offsetof(kz_timer_link_t, next), 0u);
+  EXPECT_EQ(offsetof(kz_timer_link_t, prev), 4u);
+  EXPECT_EQ(sizeof(kz_timer_t), 24u);
+  EXPECT_EQ(offsetof(kz_timer_t, id), 0u);
+  EXPECT_EQ(offsetof(kz_timer_t, link), 4u);
+  EXPECT_EQ(offsetof(kz_timer_t, timeout), 12u);
+  EXPECT_EQ(offsetof(kz_timer_t, clock_kind), 16u);
+  EXPECT_EQ(offsetof(kz_timer_t, user_word), 20u);
+}
+
+TEST(RecordLayout, HostnameRecordOnTheDevice) {
+  EXPECT_EQ(sizeof(kz_hostname_t), 8u);
+  EXPECT_EQ(offsetof(kz_hostname_t, name), 0u);
+  EXPECT_EQ(offsetof(kz_hostname_t, length), 4u);
+}
+
+TEST(RecordLayout, TimeRecordsOnTheDevice) {
+  EXPECT_EQ(sizeof(time_t), 4u);  // the device's own time_t
+  EXPECT_EQ(sizeof(kz_timestamp_t), 8u);
+  EXPECT_EQ(offsetof(kz_timestamp_t, sec), 0u);
+  EXPECT_EQ(offsetof(kz_timestamp_t, msec), 4u);
+  EXPECT_EQ(sizeof(kz_parsed_time_t), 32u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, wday), 0u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, mday), 4u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, mon), 8u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, year), 12u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, sec), 16u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, min), 20u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, hour), 24u);
+  EXPECT_EQ(offsetof(kz_parsed_time_t, msec), 28u);
+}
+
+TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
+  EXPECT_EQ(sizeof(ping_info_t), 208u);
+  EXPECT_EQ(offsetof(ping_info_t, ip), 0u);
+  EXPECT_EQ(offsetof(ping_info_t, timeout_sec), 32u);
+  EXPECT_EQ(offsetof(ping_info_t, max_seq_success_count), 36u);
+  EXPECT_EQ(offsetof(ping_info_t, count), 40u);
+  EXPECT_EQ(offsetof(ping_info_t, max_fail_count), 44u);
+  EXPECT_EQ(offsetof(ping_info_t, stop_fail_count), 48u);
+  EXPECT_EQ(offsetof(ping_info_t, packet_len), 52u);
+  EXPECT_EQ(offsetof(ping_info_t, rate), 56u);
+  EXPECT_EQ(offsetof(ping_info_t, report), 64u);
+  EXPECT_EQ(offsetof(ping_info_t, ifname), 192u);
+}
+
+TEST(RecordLayout, FileOffsetsAreTheDevices) {
+  EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 on the device build
+}
+#endif
+
+TEST(RecordLayout, UrlDataIsSixFieldsOf128Bytes) {
+  EXPECT_EQ(sizeof(UrlData), 768u);
+  EXPECT_EQ(offsetof(UrlData, scheme), 0u);
+  EXPECT_EQ(offsetof(UrlData, user), 128u);
+  EXPECT_EQ(offsetof(UrlData, password), 256u);
+  EXPECT_EQ(offsetof(UrlData, host), 384u);
+  EXPECT_EQ(offsetof(UrlData, port), 512u);
+  EXPECT_EQ(offsetof(UrlData, path), 640u);
+}
+
+TEST(RecordLayout, FixedWidthFieldsKeepTheirWidth) {
+  EXPECT_EQ(sizeof(kz_parsed_time_t), 8 * sizeof(int32_t));
+  EXPECT_EQ(sizeof(ping_info_t::report), 128u);
+  EXPECT_EQ(sizeof(ping_info_t::ifname), 16u);
+  EXPECT_EQ(offsetof(kz_cqueue_t, slots), 16u);
+}
