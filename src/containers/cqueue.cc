@@ -1,23 +1,31 @@
+#include <pthread.h>
+
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 
 namespace {
 
-// Holds the queue's mutex for the lifetime of the guard.
+// Holds the queue's mutex for the lifetime of the guard (the handle's
+// platform mutex, locked directly as kz_mutex_lock would).
 class QueueLock {
  public:
-  explicit QueueLock(kz_cqueue_t* queue) : mutex_(queue->mutex) { kz_mutex_lock(mutex_); }
-  ~QueueLock() { kz_mutex_unlock(mutex_); }
+  explicit QueueLock(kz_cqueue_t* queue) : mutex_(queue->mutex->mutex) {
+    pthread_mutex_lock(mutex_);
+  }
+  ~QueueLock() { pthread_mutex_unlock(mutex_); }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
 
  private:
-  kz_mutex_t mutex_;
+  pthread_mutex_t* mutex_;
 };
 
+// (index + 1) modulo slot_count, without a division: index < slot_count.
 uint32_t Next(const kz_cqueue_t* queue, uint32_t index) {
-  return (index + 1) % queue->slot_count;
+  const uint32_t next = index + 1;
+  return next == queue->slot_count ? 0 : next;
 }
 
 bool IsFull(const kz_cqueue_t* queue) { return Next(queue, queue->tail) == queue->head; }

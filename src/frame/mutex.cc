@@ -1,12 +1,10 @@
 #include <pthread.h>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 
 // The handle points at a heap cell that holds the address of a separately
 // allocated platform mutex.
-struct kz_mutex_cell {
-  pthread_mutex_t* mutex;
-};
 
 kz_mutex_t kz_mutex_create(void) noexcept {
   auto* cell = static_cast<kz_mutex_cell*>(kz_malloc(sizeof(kz_mutex_cell)));

@@ -1,0 +1,41 @@
+# Thin front to CMake. `make` builds the release library, the companion
+# logger and the tools; `make check` runs the whole test suite in every
+# configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer.
+BUILD ?= build
+PREFIX ?= /usr/local
+PLATFORM ?= host
+JOBS ?= $(shell nproc)
+
+ifeq ($(PLATFORM),armhf)
+RELEASE_DIR := $(BUILD)/armhf
+PLATFORM_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
+else
+RELEASE_DIR := $(BUILD)/release
+PLATFORM_FLAGS :=
+endif
+
+.PHONY: all check bench fuzz install clean
+
+all:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF $(PLATFORM_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+check:
+	sh scripts/check.sh
+
+bench:
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	sh scripts/bench.sh $(BUILD)/bench
+
+fuzz:
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	cmake --build $(BUILD)/fuzz --target fuzz_long
+
+install: all
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD)

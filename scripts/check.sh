@@ -1,0 +1,113 @@
+#!/bin/sh
+# The whole test suite in every configuration: host release, ASan+UBSan,
+# ThreadSanitizer (the concurrency suites), armhf under qemu-arm, the fuzz
+# targets (clang, libFuzzer) and the install test. Exits non-zero when any
+# configuration fails.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${KZ_CHECK_DIR:-$top/build/check}
+jobs=${JOBS:-$(nproc)}
+cd "$top" || exit 2
+
+# --- what the suite needs on this machine --------------------------------
+need_pkgs=""
+need() { command -v "$1" >/dev/null 2>&1 || need_pkgs="$need_pkgs $2"; }
+need cmake cmake
+need ninja ninja-build
+need g++ g++
+need clang++ clang
+need pkg-config pkg-config
+need readelf binutils
+need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+need qemu-arm qemu-user
+need ip iproute2
+[ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
+[ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  need_pkgs="$need_pkgs libclang-rt-14-dev"
+if [ -n "$need_pkgs" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "== installing:$need_pkgs"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need_pkgs ||
+      { echo "apt-get install failed"; exit 2; }
+  else
+    echo "The test suite needs packages that are missing. Run as root:"
+    echo "  apt-get install -y$need_pkgs"
+    exit 2
+  fi
+fi
+
+passed=0
+failed=0
+failures=""
+
+# run_config NAME CTEST_ARGS -- CMAKE_ARGS...
+run_config() {
+  name=$1
+  ctest_args=$2
+  shift 2
+  dir=$out/$name
+  echo
+  echo "== $name: configure and build"
+  if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"
+    failures="$failures $name(configure)"
+    failed=$((failed + 1))
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "$dir.build.log" | head -80
+    failures="$failures $name(build)"
+    failed=$((failed + 1))
+    return
+  fi
+  echo "== $name: test"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args >"$dir.test.log" 2>&1
+  rc=$?
+  grep -E -A40 '^(The following tests FAILED|[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Failed|Timeout))' "$dir.test.log" | head -200
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir.test.log" | tail -n 1)
+  echo "   $name: ${summary:-no test summary (ctest exit $rc)}"
+  p=$(echo "$summary" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p')
+  if [ -n "$p" ]; then
+    total=${p% *}
+    bad=${p#* }
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if [ "$rc" -ne 0 ] || [ -z "$summary" ]; then
+    failures="$failures $name"
+    [ -n "$p" ] && [ "${p#* }" -gt 0 ] || failed=$((failed + 1))
+  fi
+}
+
+mkdir -p "$out"
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_config release "" -DCMAKE_BUILD_TYPE=Release
+run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address -DKZ_BUILD_TOOLS=OFF
+run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF
+run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DKZ_BUILD_TOOLS=OFF
+run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
+
+if [ -x "$top/scripts/install_test.sh" ]; then
+  echo
+  echo "== install: consumers against an installed copy"
+  if sh "$top/scripts/install_test.sh" "$out/release"; then
+    passed=$((passed + 1))
+  else
+    failures="$failures install"
+    failed=$((failed + 1))
+  fi
+fi
+
+echo
+if [ -n "$failures" ]; then
+  echo "FAILED configurations:$failures"
+else
+  echo "All configurations passed."
+fi
+echo "$passed passed, $failed failed"
+[ -z "$failures" ]
