@@ -360,15 +360,19 @@ typedef struct kz_parsed_time {
     int32_t msec; /* 0..999 */
 } kz_parsed_time_t;
 
-/* Reads the wall clock. Returns 0, or -1 (ts untouched). */
+/* Reads the wall clock. Returns 0, or -1 (ts untouched) for NULL or when
+ * the clock cannot be read. */
 KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT;
-/* Local calendar fields of ts (thread-safe). Returns 0. */
+/* Local calendar fields of ts (thread-safe; TZ is read afresh, as
+ * localtime does). Returns 0; -1 (nothing written) for NULL. */
 KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT;
 /* The instant of local fields pt (wday ignored, out-of-range fields
  * normalised as mktime does; daylight saving decided by the platform).
- * Returns 0; ts->sec is -1 when the time cannot be represented. */
+ * Returns 0; ts->sec is -1 when the time cannot be represented. -1
+ * (nothing written) for NULL. */
 KZ_API int kz_time_encode(const kz_parsed_time_t *pt, kz_timestamp_t *ts) KZ_NOEXCEPT;
-/* The current local time. Returns 0, or -1 for NULL. */
+/* The current local time. Returns 0, or -1 (pt untouched) for NULL or
+ * when the clock cannot be read. */
 KZ_API int kz_get_parsedtime(kz_parsed_time_t *pt) KZ_NOEXCEPT;
 /* Whole seconds since boot from /proc/uptime, or -1 when unreadable. */
 KZ_API int kz_get_uptime_seconds(void) KZ_NOEXCEPT;
@@ -391,14 +395,17 @@ KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int d
 /* A buffer of this size takes every interval text. */
 #define KZ_SUBTIMESTRING_SIZE 16
 
-/* Writes ts in layout format. Returns 0; -1 (buf untouched) for a NULL buf
- * or a format outside 0..7. */
+/* Writes ts in layout format (at most KZ_TIMESTRING_SIZE bytes; years
+ * beyond four digits are cut). Returns 0; -1 (buf untouched) for a NULL
+ * buf or ts, or a format outside 0..7. */
 KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT;
-/* As kz_get_timestring2 for the current time. */
+/* As kz_get_timestring2 for the current time; -1 also when the clock
+ * cannot be read. */
 KZ_API int kz_get_timestring(int format, char *buf) KZ_NOEXCEPT;
 /* Writes t2 - t1 (whole seconds) as "%02d:%02d:%02d" hours, minutes,
  * seconds, each with the sign of the interval (-3725 s: "-1:-2:-5").
- * Returns 0; -1 for NULL. */
+ * The difference is taken in 32-bit arithmetic; at most
+ * KZ_SUBTIMESTRING_SIZE bytes are written. Returns 0; -1 for NULL. */
 KZ_API int kz_get_subtimestring(const kz_timestamp_t *t1, const kz_timestamp_t *t2, char *dst) KZ_NOEXCEPT;
 /* t2->sec - t1->sec, or -1 for NULL (indistinguishable from -1 s). */
 KZ_API int kz_get_subtimeint(const kz_timestamp_t *t1, const kz_timestamp_t *t2) KZ_NOEXCEPT;

@@ -1,0 +1,23 @@
+// Internals of the time area that the tests reach directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kz::detail {
+
+// Whole seconds at the start of count bytes read from an uptime file, as
+// atoi would take them (leading blanks, a sign, then digits up to the first
+// other byte, here the decimal point). Reads no byte at or past
+// bytes[count]; 0 when nothing was read. Saturates at INT32_MAX/INT32_MIN.
+int UptimeFromText(const char* bytes, size_t count);
+
+// One read of at most 64 bytes from path, converted by UptimeFromText; -1
+// when the file cannot be opened or read. The descriptor is always closed.
+int UptimeFromFile(const char* path);
+
+// seconds * 1000 + microseconds / 1000 in unsigned 64-bit arithmetic, each
+// part widened with its sign first; the remainder of the division dropped.
+uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
+
+}  // namespace kz::detail
