@@ -423,16 +423,19 @@ KZ_API int kz_file_delete(const char *path) KZ_NOEXCEPT;
 /* 1 when directory holds a regular file whose name, from its last '.',
  * equals extension (with its dot) ignoring case; else 0 (also for NULL or
  * a directory that cannot be opened). Changes the process's working
- * directory to directory and leaves it there. */
+ * directory to directory and leaves it there; a directory that cannot be
+ * entered gives 0 and leaves the working directory as it was. */
 KZ_API int kz_file_format_exists(const char *directory, const char *extension) KZ_NOEXCEPT;
 /* mkdir -p of an absolute path (mode 0777 less the umask). Returns 0 when
  * the whole path is a directory at the end; -1 for NULL, a relative path,
  * a path of 256 bytes or more, or a component that cannot be made. */
 KZ_API int kz_createdir(const char *path) KZ_NOEXCEPT;
-/* atoi of the file's first 8 bytes; -1 (logged) when it cannot be opened. */
+/* atoi of the file's first 8 bytes; -1 (logged) when it cannot be opened
+ * or path is NULL. */
 KZ_API int kz_read_from_file_int(const char *path) KZ_NOEXCEPT;
 
-/* Thin wrappers. kz_open creates with mode 0666 less the umask. */
+/* Thin wrappers. kz_open creates with mode 0666 less the umask. kz_lseek
+ * fails with EOVERFLOW when the new offset does not fit in 31 bits. */
 KZ_API int kz_access(const char *path, int mode) KZ_NOEXCEPT;
 KZ_API int kz_open(const char *path, int flags) KZ_NOEXCEPT;
 KZ_API int kz_close(int fd) KZ_NOEXCEPT;
@@ -459,7 +462,11 @@ KZ_API void *kz_shm_get(int32_t key, uint32_t size, int32_t create, int32_t *cre
 KZ_API int kz_shm_delete(const void *addr) KZ_NOEXCEPT;
 
 /* A process-wide lock named by key: a one-semaphore set, 1 free, 0 taken.
- * A holder that dies leaves it taken (no SEM_UNDO). */
+ * A holder that dies leaves it taken (no SEM_UNDO). The key IPC_PRIVATE
+ * (0) names no lock: create, lock, trylock and unlock return -1 for it,
+ * destory returns 1. A set that another party has just created is waited
+ * for (about 100 ms at most) until it is ready; no call ever overwrites
+ * a lock's value. */
 /* Returns 1 when the lock exists or was created free; -1 on failure. */
 KZ_API int kz_sem_create(int32_t key) KZ_NOEXCEPT;
 /* Returns 1 when no lock exists, 0 when removed, -1 when removal failed. */
