@@ -26,7 +26,7 @@ check:
 bench:
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
-	sh scripts/bench.sh $(BUILD)/bench
+	sh scripts/bench_table.sh $(BUILD)/bench
 
 fuzz:
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

@@ -64,7 +64,12 @@ run_config() {
   # shellcheck disable=SC2086
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args >"$dir.test.log" 2>&1
   rc=$?
-  grep -E -A40 '^(The following tests FAILED|[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Failed|Timeout))' "$dir.test.log" | head -200
+  # ctest marks a failed, crashed or timed-out test with "***".
+  grep -E '\*\*\*|^The following tests FAILED|^[[:space:]]+[0-9]+ - ' "$dir.test.log" | head -100
+  if [ "$rc" -ne 0 ]; then
+    echo "   --- output of the failing tests ($dir.test.log) ---"
+    grep -v -E '^ *Start +[0-9]+:|Test +#[0-9]+: .* +Passed ' "$dir.test.log" | tail -n 300
+  fi
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir.test.log" | tail -n 1)
   echo "   $name: ${summary:-no test summary (ctest exit $rc)}"
   p=$(echo "$summary" | sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p')
@@ -86,22 +91,29 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_config release "" -DCMAKE_BUILD_TYPE=Release
-run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address -DKZ_BUILD_TOOLS=OFF
+run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address
 run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF
-run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DKZ_BUILD_TOOLS=OFF
+run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
 ls fuzz/*_fuzz.cc >/dev/null 2>&1 &&
 run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
 
-if [ -x "$top/scripts/install_test.sh" ]; then
-  echo
-  echo "== install: consumers against an installed copy"
-  if sh "$top/scripts/install_test.sh" "$out/release"; then
-    passed=$((passed + 1))
-  else
-    failures="$failures install"
-    failed=$((failed + 1))
-  fi
+# Install each release build into a temporary prefix and build and run the
+# consumer programs against it (pkg-config and find_package).
+if [ -f "$top/scripts/install_test.sh" ]; then
+  for name in release armhf; do
+    [ -f "$out/$name/kz-consumer.env" ] || continue
+    echo
+    echo "== install ($name): consumers against an installed copy"
+    if sh "$top/scripts/install_test.sh" "$out/$name" >"$out/$name.install.log" 2>&1; then
+      tail -n 1 "$out/$name.install.log"
+      passed=$((passed + 1))
+    else
+      cat "$out/$name.install.log"
+      failures="$failures install($name)"
+      failed=$((failed + 1))
+    fi
+  done
 fi
 
 echo

@@ -1,0 +1,22 @@
+// Pieces of the text area shared with its tests: the two editors that take
+// scratch memory, with the allocator passed in so that a test can make it
+// fail. The exported functions pass the platform heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kz::detail {
+
+using ScratchAlloc = void* (*)(size_t size);
+
+// Removes every ':' and '-' of the non-null str in place, NUL-filling up to
+// its old length. false (str unchanged, logged) when alloc fails.
+bool StripColonsAndDashes(char* str, ScratchAlloc alloc);
+
+// Replaces the first occurrence of the non-empty old in buf; every pointer
+// non-null. false (buf unchanged) when old does not occur in the string
+// that buf holds within size bytes, or when alloc fails.
+bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl, ScratchAlloc alloc);
+
+}  // namespace kz::detail

@@ -1,0 +1,436 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "kzlib.h"
+#include "support/log_capture.h"
+#include "text/guard_page.h"
+#include "text/latin1_locale.h"
+#include "text/text_internal.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kCanary = 'Z';
+
+void* FailingAlloc(size_t) { return nullptr; }
+
+// The bytes of a buffer as a string, NULs included.
+std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
+
+TEST(Strtrim, RemovesLeadingAndTrailingBlanksAndTabsOnly) {
+  struct Case {
+    const char* in;
+    const char* expected;
+  } cases[] = {
+      {" \t ab c \t", "ab c"}, {"abc\n", "abc\n"}, {"   ", ""},     {"", ""},
+      {"\t\t", ""},            {"abc", "abc"},     {"  a", "a"},    {"a  ", "a"},
+      {"\r a \r", "\r a \r"},  {" \n ", "\n"},     {"x \t y", "x \t y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.in << "'");
+    char buf[32];
+    std::strcpy(buf, c.in);
+    EXPECT_EQ(kz_strtrim(buf), buf);
+    EXPECT_STREQ(buf, c.expected);
+  }
+  EXPECT_EQ(kz_strtrim(nullptr), nullptr);
+}
+
+TEST(Strtrim, ReadsNothingBeforeTheBuffer) {
+  // A blank-only string at the very start of an allocation (ASan sees an
+  // access before it).
+  char* s = static_cast<char*>(std::malloc(4));
+  std::strcpy(s, " \t ");
+  EXPECT_STREQ(kz_strtrim(s), "");
+  std::free(s);
+}
+
+TEST(Strleft, CopiesAtMostNBytesAndTerminates) {
+  struct Case {
+    unsigned int n;
+    const char* expected;
+  } cases[] = {{3, "abc"}, {6, "abcdef"}, {10, "abcdef"}, {0, ""}, {UINT_MAX, "abcdef"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    char dst[16];
+    std::memset(dst, kCanary, sizeof dst);
+    EXPECT_EQ(kz_strleft(dst, "abcdef", c.n), dst);
+    const size_t m = std::strlen(c.expected);
+    EXPECT_EQ(Bytes(dst, m + 2), std::string(c.expected) + '\0' + kCanary);
+  }
+}
+
+TEST(Strleft, CutsAStringInPlace) {
+  char s[] = "abcdef";
+  EXPECT_STREQ(kz_strleft(s, s, 2), "ab");
+}
+
+class StrimColon : public kztest::LogCapture {};
+
+TEST_F(StrimColon, RemovesColonsAndDashesAndClearsUpToTheOldEnd) {
+  struct Case {
+    const char* in;
+    const char* kept;
+  } cases[] = {
+      {"00:1A-2b:3C", "001A2b3C"}, {"abc", "abc"}, {"", ""},
+      {":-:-", ""},                {"-a-", "a"},   {"a::b--c", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[16];
+    std::memset(buf, kCanary, sizeof buf);
+    const size_t len = std::strlen(c.in);
+    std::memcpy(buf, c.in, len + 1);
+    EXPECT_EQ(kz_strim_colon(buf), 0);
+    std::string expected(c.kept);
+    expected.resize(len + 1, '\0');  // NULs up to and including the old terminator
+    EXPECT_EQ(Bytes(buf, len + 2), expected + kCanary);
+  }
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+TEST_F(StrimColon, NullFailsWithoutALogLine) {
+  EXPECT_EQ(kz_strim_colon(nullptr), -1);
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+TEST_F(StrimColon, AllocationFailureIsLoggedAndLeavesTheString) {
+  char buf[] = "00:1A-2b:3C";
+  EXPECT_FALSE(kz::detail::StripColonsAndDashes(buf, FailingAlloc));
+  EXPECT_STREQ(buf, "00:1A-2b:3C");
+  EXPECT_THAT(Logs(), ElementsAre(kztest::Err("kz_strim_colon: malloc 12 bytes failed.")));
+}
+
+class Strcchar : public kztest::LogCapture {};
+
+TEST_F(Strcchar, CopiesBetweenTheFirstC1AndTheLastC2WithoutTerminator) {
+  struct Case {
+    const char* src;
+    char c1, c2;
+    int result;
+    const char* copied;
+    const char* p1_log;
+    const char* p2_log;
+  } cases[] = {
+      {"name[value]", '[', ']', 0, "value", "p1 value]", "p2 ]"},
+      {"a[b]c]", '[', ']', 0, "b]c", "p1 b]c]", "p2 ]"},
+      {"[]", '[', ']', 0, "", "p1 ]", "p2 ]"},
+      {"a|b|c", '|', '|', 0, "b", "p1 b|c", "p2 |c"},
+      {"key=v", '=', '\0', 0, "v", "p1 v", "p2 "},  // c2 0: up to the end
+      {"a[b", '(', 'b', -1, "", "p1 ", "p2 b"},      // no c1
+      {"a[b", '[', ')', -1, "", "p1 b", "p2 "},      // no c2
+      {"a[b", '\0', 'b', -1, "", "p1 ", "p2 b"},     // c1 0 never occurs
+      {"a|b", '|', '|', -1, "", "p1 b", "p2 |b"},    // one shared delimiter
+      {"x]y[z", '[', ']', -1, "", "p1 z", "p2 ]y[z"},  // last c2 before first c1
+      {"\xE9x\xE9", '\xE9', '\xE9', 0, "x", "p1 x\xE9", "p2 \xE9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    kztest::ClearLogs();
+    char dst[16];
+    std::memset(dst, kCanary, sizeof dst);
+    EXPECT_EQ(kz_strcchar(dst, c.src, c.c1, c.c2), c.result);
+    const size_t n = std::strlen(c.copied);
+    EXPECT_EQ(Bytes(dst, n + 1), std::string(c.copied) + kCanary);
+    EXPECT_THAT(Logs(), ElementsAre(kztest::Debug(c.p1_log), kztest::Debug(c.p2_log)));
+  }
+}
+
+TEST_F(Strcchar, NullSourceFailsWithoutALogLine) {
+  char dst[4] = "abc";
+  EXPECT_EQ(kz_strcchar(dst, nullptr, '[', ']'), -1);
+  EXPECT_STREQ(dst, "abc");
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+// The first position at which the needle's bytes equal the haystack's after
+// the locale's tolower, as strncasecmp compares them, scanning up to the
+// terminator. (strncasecmp itself is not called: the sanitizers replace it
+// by one that folds ASCII letters only.)
+const char* ReferenceCasestr(const char* hay, const char* needle) {
+  const size_t n = std::strlen(needle);
+  auto fold = [](char c) { return tolower(static_cast<unsigned char>(c)); };
+  for (const char* p = hay;; ++p) {
+    size_t i = 0;
+    while (i < n && p[i] != '\0' && fold(p[i]) == fold(needle[i])) ++i;
+    if (i == n) return p;
+    if (*p == '\0') return nullptr;
+  }
+}
+
+TEST(Strcasestr, FindsTheFirstCaseInsensitiveMatch) {
+  struct Case {
+    const char* hay;
+    const char* needle;
+    int at;  // -1: null
+  } cases[] = {
+      {"Content-Length: 5", "content-length", 0},
+      {"abc", "", 0},
+      {"", "", 0},
+      {"abc", "x", -1},
+      {"", "a", -1},
+      {"xxABcabc", "abC", 2},
+      {"ab", "abc", -1},
+      {"aaaaab", "AAB", 3},
+      {"a-b_c", "B_C", 2},
+      {"[x]", "[X]", 0},
+      {"a\xC9", "\xE9", -1},  // no case for bytes above 127 in the POSIX locale
+      {"1@2", "1`2", -1},     // '@' and '`' differ by the case bit but are no letters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.hay << "' / '" << c.needle << "'");
+    const char* expected = c.at < 0 ? nullptr : c.hay + c.at;
+    EXPECT_EQ(kz_strcasestr(c.hay, c.needle), expected);
+  }
+  EXPECT_EQ(kz_strcasestr(nullptr, "a"), nullptr);
+  EXPECT_EQ(kz_strcasestr("a", nullptr), nullptr);
+}
+
+// Random texts over a small alphabet with both cases and bytes above 127,
+// against the strncasecmp scan, in the POSIX and a Latin-1 locale.
+void ExpectSameAsReferenceScan() {
+  const char alphabet[] = "aAbB\xE9\xC9-";
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay(rng() % 24, ' ');
+    std::string needle(1 + rng() % 4, ' ');
+    for (char& ch : hay) ch = alphabet[pick(rng)];
+    for (char& ch : needle) ch = alphabet[pick(rng)];
+    ASSERT_EQ(kz_strcasestr(hay.c_str(), needle.c_str()),
+              ReferenceCasestr(hay.c_str(), needle.c_str()))
+        << "'" << hay << "' / '" << needle << "'";
+  }
+}
+
+TEST(Strcasestr, AgreesWithTheStrncasecmpScan) { ExpectSameAsReferenceScan(); }
+
+TEST(Strcasestr, FoldsCaseWithTheThreadsLocale) {
+  kztest::Latin1Locale latin1;
+  KZ_REQUIRE_LATIN1(latin1);
+  kztest::ThreadLocale scope(latin1.get());
+  const char hay[] = "L'\xC9T\xC9";
+  EXPECT_EQ(kz_strcasestr(hay, "\xE9t\xE9"), hay + 2);
+  ExpectSameAsReferenceScan();
+}
+
+TEST(StrTrimChar, DropsTheCharacterUpperCasesAndWritesNoTerminator) {
+  struct Case {
+    const char* src;
+    int dst_size;
+    char ch;
+    const char* written;
+  } cases[] = {
+      {"aa:bb:cc", 16, ':', "AABBCC"},
+      {"aa:bb:cc", 4, ':', "AAB"},
+      {"aa:bb:cc", 7, ':', "AABBCC"},  // exact room
+      {"aa:bb:cc", 2, ':', "A"},
+      {"aa:bb:cc", 1, ':', ""},
+      {"aa:bb:cc", 0, ':', ""},
+      {"aa:bb:cc", -5, ':', ""},
+      {"aa:bb:cc", INT_MIN, ':', ""},
+      {"a-1 z", 16, '\0', "A-1 Z"},  // ch 0 drops nothing
+      {"::", 16, ':', ""},
+      {"\xE9" "a", 16, 'x', "\xE9" "A"},  // POSIX locale: no case above 127
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.src << "' size " << c.dst_size);
+    char dst[20];
+    std::memset(dst, kCanary, sizeof dst);
+    EXPECT_EQ(kz_str_trim_char(c.src, dst, c.dst_size, c.ch), 0);
+    const size_t n = std::strlen(c.written);
+    EXPECT_EQ(Bytes(dst, n + 1), std::string(c.written) + kCanary);
+  }
+}
+
+TEST(StrTrimChar, EmptySourceOrNullDestinationFails) {
+  char dst[8];
+  std::memset(dst, kCanary, sizeof dst);
+  EXPECT_EQ(kz_str_trim_char(nullptr, dst, 8, ':'), -1);
+  EXPECT_EQ(kz_str_trim_char("", dst, 8, ':'), -1);
+  EXPECT_EQ(kz_str_trim_char("ab", nullptr, 8, ':'), -1);
+  EXPECT_EQ(Bytes(dst, 8), std::string(8, kCanary));
+}
+
+TEST(StrTrimChar, UpperCasesWithTheThreadsLocale) {
+  kztest::Latin1Locale latin1;
+  KZ_REQUIRE_LATIN1(latin1);
+  kztest::ThreadLocale scope(latin1.get());
+  char dst[8] = {};
+  EXPECT_EQ(kz_str_trim_char("\xE9-t\xE9", dst, 8, '-'), 0);
+  EXPECT_STREQ(dst, "\xC9T\xC9");
+}
+
+TEST(Repstrchr, ReplacesEveryMatchAndReturnsOne) {
+  struct Case {
+    const char* in;
+    char from, to;
+    int result;
+    const char* expected;
+  } cases[] = {
+      {"a.b.c", '.', '_', 1, "a_b_c"},  {"abc", '.', '_', 1, "abc"},
+      {"", '.', '_', 1, ""},            {"a.b", '.', '\0', -1, "a.b"},
+      {"a.b", '\0', '_', -1, "a.b"},    {"\xE9x\xE9", '\xE9', 'e', 1, "exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[16];
+    std::strcpy(buf, c.in);
+    EXPECT_EQ(kz_repstrchr(buf, c.from, c.to), c.result);
+    EXPECT_STREQ(buf, c.expected);
+  }
+  EXPECT_EQ(kz_repstrchr(nullptr, '.', '_'), -1);
+}
+
+TEST(Memrstr, IndexBeforeTheLastOccurrenceFromIndexOne) {
+  struct Case {
+    std::string buf;
+    std::string pat;
+    int expected;
+  } cases[] = {
+      {"abcabc", "abc", 2},
+      {"xabc", "abc", 0},
+      {"abcxyz", "abc", -1},  // only at index 0
+      {"ab", "abc", -1},      // len < patlen
+      {"abc", "abc", -1},
+      {"aaaa", "aa", 1},
+      {std::string("a\0b\0b", 5), std::string("\0b", 2), 2},  // NULs are bytes
+      {"abc", "", 2},  // empty pattern: len - 1
+      {"", "", -1},
+      {"zzz", std::string("zzz\0", 4), -1},
+      {"x\xE9\xE9", "\xE9", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.buf << "' / '" << c.pat << "'");
+    EXPECT_EQ(kz_memrstr(c.buf.data(), static_cast<uint32_t>(c.buf.size()), c.pat.data(),
+                         static_cast<uint32_t>(c.pat.size())),
+              c.expected);
+  }
+  EXPECT_EQ(kz_memrstr(nullptr, 4, "a", 1), -1);
+  EXPECT_EQ(kz_memrstr("abcd", 4, nullptr, 1), -1);
+}
+
+// The backward search as the algorithm states it, candidate by candidate.
+int ReferenceMemrstr(const std::string& buf, const std::string& pat) {
+  if (buf.size() < pat.size()) return -1;
+  for (size_t start = buf.size() - pat.size(); start != 0; --start) {
+    if (buf.compare(start, pat.size(), pat) == 0) return static_cast<int>(start - 1);
+  }
+  return -1;
+}
+
+TEST(Memrstr, AgreesWithTheCandidateScanOnEveryShortInput) {
+  // Every buffer of up to 8 bytes and pattern of up to 3 over {a, b}.
+  auto make = [](unsigned bits, unsigned len) {
+    std::string s(len, 'a');
+    for (unsigned i = 0; i < len; ++i) s[i] = (bits >> i) & 1 ? 'b' : 'a';
+    return s;
+  };
+  for (unsigned blen = 0; blen <= 8; ++blen) {
+    for (unsigned bbits = 0; bbits < (1u << blen); ++bbits) {
+      const std::string buf = make(bbits, blen);
+      for (unsigned plen = 0; plen <= 3; ++plen) {
+        for (unsigned pbits = 0; pbits < (1u << plen); ++pbits) {
+          const std::string pat = make(pbits, plen);
+          ASSERT_EQ(kz_memrstr(buf.data(), blen, pat.data(), plen), ReferenceMemrstr(buf, pat))
+              << "'" << buf << "' / '" << pat << "'";
+        }
+      }
+    }
+  }
+}
+
+TEST(Memrstr, ReadsOnlyTheGivenLength) {
+  kztest::GuardPage guard;
+  ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
+  const char* buf = guard.Tail("xabcab", 6);
+  EXPECT_EQ(kz_memrstr(buf, 6, "ab", 2), 3);
+  EXPECT_EQ(kz_memrstr(buf, 6, "abx", 3), -1);
+}
+
+class StrReplace : public kztest::LogCapture {};
+
+TEST_F(StrReplace, ReplacesTheFirstOccurrenceWithinTheSize) {
+  struct Case {
+    uint32_t size;
+    const char* in;
+    const char* old;
+    const char* repl;
+    int result;
+    const char* expected;
+  } cases[] = {
+      {32, "hello world", "world", "there", 1, "hello there"},
+      {32, "a-b-c", "-", "+", 1, "a+b-c"},  // the first only
+      {32, "hello", "xyz", "abc", 0, "hello"},
+      {5, "abc", "b", "XYZ", 1, "aXYZ"},  // the 'c' no longer fits
+      {5, "abc", "a", "123456", 1, "1234"},
+      {4, "abc", "c", "", 1, "ab"},
+      {32, "hello world", "o", "", 1, "hell world"},
+      {32, "abc", "abc", "x", 1, "x"},
+      {32, "abcabc", "abc", "abcabc", 1, "abcabcabc"},
+      {6, "abcde", "e", "EE", 1, "abcdE"},
+      {32, "abc", "abcd", "x", 0, "abc"},
+      {32, "", "a", "x", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " '" << c.in << "' '" << c.old
+                                    << "' -> '" << c.repl << "'");
+    char buf[40];
+    std::memset(buf, kCanary, sizeof buf);
+    std::strcpy(buf, c.in);
+    EXPECT_EQ(kz_str_replace(buf, c.size, c.old, c.repl), c.result);
+    EXPECT_STREQ(buf, c.expected);
+    for (size_t i = c.size; i < sizeof buf; ++i) ASSERT_EQ(buf[i], kCanary) << "byte " << i;
+  }
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+TEST_F(StrReplace, EmptyOldLeavesTheBuffer) {
+  char buf[8] = "abc";
+  EXPECT_EQ(kz_str_replace(buf, sizeof buf, "", "xyz"), 0);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+TEST_F(StrReplace, BufferWithoutTerminatorWithinSizeIsLeftAlone) {
+  kztest::GuardPage guard;
+  ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
+  // "abcd" fills the four bytes before the guard; the occurrence would lie
+  // in it but no string ends inside the buffer.
+  char* buf = guard.Tail("abcd", 4);
+  EXPECT_EQ(kz_str_replace(buf, 4, "c", "x"), 0);
+  EXPECT_EQ(std::memcmp(buf, "abcd", 4), 0);
+  char small[8] = "abcdefg";
+  EXPECT_EQ(kz_str_replace(small, 3, "f", "x"), 0);  // occurrence past the size
+  EXPECT_STREQ(small, "abcdefg");
+  EXPECT_EQ(kz_str_replace(small, 0, "a", "x"), 0);
+  EXPECT_STREQ(small, "abcdefg");
+}
+
+TEST_F(StrReplace, NullArgumentIsLogged) {
+  char buf[8] = "abc";
+  EXPECT_EQ(kz_str_replace(nullptr, 8, "a", "b"), 0);
+  EXPECT_EQ(kz_str_replace(buf, 8, nullptr, "b"), 0);
+  EXPECT_EQ(kz_str_replace(buf, 8, "a", nullptr), 0);
+  EXPECT_STREQ(buf, "abc");
+  const auto line = kztest::Err("kzlib-kz_str_replace-587, failed, input is NULL \n");
+  EXPECT_THAT(Logs(), ElementsAre(line, line, line));
+}
+
+TEST_F(StrReplace, AllocationFailureLeavesTheBufferSilently) {
+  char buf[16] = "hello world";
+  EXPECT_FALSE(kz::detail::ReplaceFirst(buf, sizeof buf, "world", "there", FailingAlloc));
+  EXPECT_STREQ(buf, "hello world");
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+}  // namespace
