@@ -1,0 +1,423 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzlib.h"
+#include "net/icmp_internal.h"
+#include "net/netns.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using kztest::Err;
+using kztest::InNetns;
+using kztest::Loopback;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// --- the run, with a scripted probe -----------------------------------------
+
+struct ProbeCall {
+  const char* ip;
+  std::string ip_text;
+  int timeout_sec;
+  int seq;
+  int len;
+  bool has_ifname;
+  std::string ifname;
+};
+
+std::vector<int> g_script;           // result per sequence number; 0 beyond
+std::vector<useconds_t> g_delay_us;  // time each probe takes; 0 beyond
+std::vector<ProbeCall> g_calls;
+
+int ScriptedProbe(const char* ip, int timeout_sec, int seq, int len, const char* ifname) {
+  g_calls.push_back({ip, ip, timeout_sec, seq, len, ifname != nullptr, ifname ? ifname : ""});
+  const size_t i = static_cast<size_t>(seq);
+  if (i < g_delay_us.size() && g_delay_us[i] > 0) usleep(g_delay_us[i]);
+  return i < g_script.size() ? g_script[i] : 0;
+}
+
+class PingRun : public kztest::LogCapture {
+ protected:
+  void SetUp() override {
+    kztest::LogCapture::SetUp();
+    g_script.clear();
+    g_delay_us.clear();
+    g_calls.clear();
+  }
+};
+
+ping_info_t Info(int count, int max_fail, int stop_fail) {
+  ping_info_t info;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.ip, "127.0.0.1");
+  info.timeout_sec = 1;
+  info.count = count;
+  info.max_fail_count = max_fail;
+  info.stop_fail_count = stop_fail;
+  info.packet_len = 64;
+  return info;
+}
+
+TEST_F(PingRun, NullRecordDoesNothing) {
+  EXPECT_EQ(kz::detail::ping_run(nullptr, ScriptedProbe), 0);
+  EXPECT_EQ(ping(nullptr), 0);
+  EXPECT_THAT(g_calls, IsEmpty());
+  EXPECT_THAT(Logs(), IsEmpty());
+}
+
+TEST_F(PingRun, AppliesDefaults) {
+  struct Case {
+    int count;
+    int packet_len;
+    size_t probes;
+    int len;
+  };
+  const Case cases[] = {
+      {0, 0, 500, 65508}, {-3, 8, 500, 65508},  {2, 9, 2, 9},
+      {1, -1, 1, 65508},  {3, 70000, 3, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "count " << c.count << " packet_len " << c.packet_len);
+    g_calls.clear();
+    ping_info_t info = Info(c.count, 0, 0);
+    info.packet_len = c.packet_len;
+    info.timeout_sec = -4;  // handed on as it is
+    EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+    ASSERT_EQ(g_calls.size(), c.probes);
+    for (size_t i = 0; i < g_calls.size(); ++i) {
+      EXPECT_EQ(g_calls[i].ip, info.ip);
+      EXPECT_EQ(g_calls[i].timeout_sec, -4);
+      EXPECT_EQ(g_calls[i].seq, static_cast<int>(i));
+      EXPECT_EQ(g_calls[i].len, c.len);
+      EXPECT_FALSE(g_calls[i].has_ifname);
+    }
+  }
+}
+
+TEST_F(PingRun, PassesTheInterfaceName) {
+  struct Case {
+    const char* field;  // copied into the field, at most 16 bytes
+    bool has_ifname;
+    const char* passed;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"eth0", true, "eth0"},
+      {"abcdefghijklmno", true, "abcdefghijklmno"},
+      // A full field without a terminator is read no further than itself.
+      {"abcdefghijklmnop", true, "abcdefghijklmnop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    g_calls.clear();
+    ping_info_t info = Info(1, 0, 0);
+    std::memcpy(info.ifname, c.field, std::min(std::strlen(c.field) + 1, sizeof info.ifname));
+    EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].has_ifname, c.has_ifname);
+    EXPECT_EQ(g_calls[0].ifname, c.passed);
+  }
+}
+
+TEST_F(PingRun, VerdictsReportsAndLogs) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    int count;
+    int max_fail;
+    int stop_fail;
+    int result;
+    size_t probes;
+    int max_seq;
+    const char* report;
+    std::vector<kztest::LogLine> logs;
+  };
+  const Case cases[] = {
+      {"all answered",
+       {},
+       4,
+       0,
+       0,
+       1,
+       4,
+       4,
+       "send(4) recv(4) max_seq_success_count(4)",
+       {Err("send(4) recv(4) max_seq_success_count(4)")}},
+      {"no reply stops early",
+       {-2, -2, -2, -2, -2},
+       10,
+       2,
+       0,
+       0,
+       3,
+       0,
+       "Recv err:0,1,2,",
+       {Err("seq(0):send success,but recv err"), Err("seq(1):send success,but recv err"),
+        Err("seq(2):send success,but recv err"), Err("Recv err:0,1,2,")}},
+      {"nothing sent stops early",
+       {-1, -1, -1, -1},
+       10,
+       2,
+       0,
+       0,
+       3,
+       0,
+       "Send err:0,1,2,Recv err:0,1,2,",
+       {Err("seq(0):send err"), Err("seq(1):send err"), Err("seq(2):send err"),
+        Err("Send err:0,1,2,Recv err:0,1,2,")}},
+      {"stop limit above the verdict's",
+       {-2, -2, -2, -2, -2, -2},
+       10,
+       1,
+       3,
+       0,
+       4,
+       0,
+       "Recv err:0,1,2,3,",
+       {Err("seq(0):send success,but recv err"), Err("seq(1):send success,but recv err"),
+        Err("seq(2):send success,but recv err"), Err("seq(3):send success,but recv err"),
+        Err("Recv err:0,1,2,3,")}},
+      {"unreachable when the probes run out",
+       {-2, -2, -2},
+       3,
+       1,
+       5,
+       0,
+       3,
+       0,
+       "Recv err:0,1,2,",
+       {Err("seq(0):send success,but recv err"), Err("seq(1):send success,but recv err"),
+        Err("seq(2):send success,but recv err"), Err("Recv err:0,1,2,")}},
+      {"both lists",
+       {-2, -1, 0, -2},
+       4,
+       2,
+       5,
+       0,
+       4,
+       1,
+       "Send err:1,Recv err:0,1,3,",
+       {Err("seq(0):send success,but recv err"), Err("seq(1):send err"),
+        Err("seq(3):send success,but recv err"), Err("Send err:1,Recv err:0,1,3,")}},
+      {"negative limit without failures", {}, 2, -1, 0, 0, 2, 2, "", {Err("")}},
+      {"longest run, not the total",
+       {0, 0, -2, 0, 0, 0},
+       6,
+       5,
+       5,
+       1,
+       6,
+       3,
+       "send(6) recv(5) max_seq_success_count(3)",
+       {Err("seq(2):send success,but recv err"), Err("send(6) recv(5) max_seq_success_count(3)")}},
+      {"reachable with a failure",
+       {-1, 0},
+       2,
+       1,
+       0,
+       1,
+       2,
+       1,
+       "send(2) recv(1) max_seq_success_count(1)",
+       {Err("seq(0):send err"), Err("send(2) recv(1) max_seq_success_count(1)")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kztest::ClearLogs();
+    g_calls.clear();
+    g_script = c.script;
+    ping_info_t info = Info(c.count, c.max_fail, c.stop_fail);
+    std::memset(info.report, 'x', sizeof info.report);
+    info.max_seq_success_count = 99;
+    EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), c.result);
+    EXPECT_EQ(g_calls.size(), c.probes);
+    EXPECT_EQ(info.max_seq_success_count, c.max_seq);
+    EXPECT_STREQ(info.report, c.report);
+    // The report is cleared as a whole, not just terminated.
+    for (size_t i = std::strlen(info.report); i < sizeof info.report; ++i) {
+      ASSERT_EQ(info.report[i], '\0') << "report byte " << i;
+    }
+    EXPECT_THAT(Logs(), ElementsAreArray(c.logs));
+  }
+}
+
+TEST_F(PingRun, FailureListsAreCutAt63Characters) {
+  g_script.assign(40, -1);
+  ping_info_t info = Info(40, 39, 0);
+  std::strcpy(info.ifname, "lo");
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 0);
+  std::string all;
+  for (int i = 0; i < 40; ++i) all += std::to_string(i) + ",";
+  const std::string list = all.substr(0, 63);  // ends inside "24,"
+  ASSERT_EQ(list.back(), '2');
+  const std::string report = ("Send err:" + list + "Recv err:" + list).substr(0, 127);
+  EXPECT_EQ(std::string(info.report), report);
+  EXPECT_EQ(Logs().back(), Err(report));
+  // Nothing written past the report.
+  EXPECT_STREQ(info.ifname, "lo");
+  for (size_t i = 3; i < sizeof info.ifname; ++i) EXPECT_EQ(info.ifname[i], '\0');
+}
+
+TEST_F(PingRun, RateKeptWhenNothingSucceeds) {
+  g_script.assign(3, -2);
+  ping_info_t info = Info(3, 0, 0);
+  info.rate = 42.5;
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 0);
+  EXPECT_EQ(info.rate, 42.5);
+}
+
+TEST_F(PingRun, RateFromTheProbeThatLastGrewTheLongestRun) {
+  // Only seq 0 makes the longest run longer; seq 2 starts a run of 1 and
+  // must not overwrite the rate with its much shorter time.
+  g_script = {0, -2, 0};
+  g_delay_us = {50000, 0, 0};
+  ping_info_t info = Info(3, 1, 1);
+  info.packet_len = 65508;
+  info.rate = -1.0;
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+  EXPECT_GT(info.rate, 0.0);
+  EXPECT_LE(info.rate, 2.0 * 65508 / 0.050 / 1048576.0);
+}
+
+TEST_F(PingRun, RateIsFiniteForProbesUnderAMillisecond) {
+  g_delay_us = {200, 200, 200};
+  ping_info_t info = Info(3, 0, 0);
+  info.packet_len = 65508;
+  info.rate = -1.0;
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+  EXPECT_TRUE(std::isfinite(info.rate));
+  EXPECT_GT(info.rate, 0.0);
+  EXPECT_LE(info.rate, 2.0 * 65508 / 0.000200 / 1048576.0);
+}
+
+TEST(ProbeRate, TwicePacketLengthPerSecondInMebibytes) {
+  struct Case {
+    int len;
+    timeval start;
+    timeval end;
+    bool ok;
+    double rate;
+  };
+  const Case cases[] = {
+      {65508, {10, 999000}, {11, 1000}, true, 62.473297119140625},  // 2 ms over a second
+      {65508, {10, 0}, {10, 500}, true, 249.8931884765625},         // under a millisecond
+      {65508, {10, 0}, {10, 1900}, true, 65.76136538856908},        // not cut to 1 ms
+      {65508, {10, 0}, {13, 0}, true, 0.04164886474609375},
+      {9, {10, 5}, {10, 6}, true, 17.1661376953125},
+      {65508, {10, 500}, {10, 500}, false, 7.0},  // no time passed
+      {65508, {11, 0}, {10, 0}, false, 7.0},      // the clock was set back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start.tv_sec << "." << c.start.tv_usec << " -> "
+                                      << c.end.tv_sec << "." << c.end.tv_usec);
+    double rate = 7.0;
+    EXPECT_EQ(kz::detail::probe_rate(c.len, c.start, c.end, &rate), c.ok);
+    EXPECT_DOUBLE_EQ(rate, c.rate);
+  }
+}
+
+// --- the run on the network ---------------------------------------------------
+
+class Ping : public kztest::LogCapture {};
+
+constexpr char kRecv2Own[] = "recv2 other packet recv_cnt=4!!!";
+
+ping_info_t LoopbackInfo(int count, int max_fail, int stop_fail) {
+  ping_info_t info = Info(count, max_fail, stop_fail);
+  info.packet_len = 0;  // the default 65508 bytes
+  info.rate = -1.0;
+  return info;
+}
+
+TEST_F(Ping, AllProbesAnsweredOnLoopback) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    for (const char* ifname : {"", "lo"}) {
+      SCOPED_TRACE(ifname);
+      kztest::ClearLogs();
+      ping_info_t info = LoopbackInfo(3, 0, 0);
+      std::strcpy(info.ifname, ifname);
+      EXPECT_EQ(ping(&info), 1);
+      EXPECT_STREQ(info.report, "send(3) recv(3) max_seq_success_count(3)");
+      EXPECT_EQ(info.max_seq_success_count, 3);
+      EXPECT_TRUE(std::isfinite(info.rate));
+      EXPECT_GT(info.rate, 0.0);
+      EXPECT_THAT(Logs(), ElementsAre(Err(kRecv2Own), Err(kRecv2Own), Err(kRecv2Own),
+                                      Err("send(3) recv(3) max_seq_success_count(3)")));
+    }
+  });
+}
+
+TEST_F(Ping, EverySendFailsWithLoopbackDown) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kDown, [] {
+    ping_info_t info = LoopbackInfo(5, 2, 0);
+    EXPECT_EQ(ping(&info), 0);
+    EXPECT_STREQ(info.report, "Send err:0,1,2,Recv err:0,1,2,");
+    EXPECT_EQ(info.rate, -1.0);
+    EXPECT_THAT(Logs(),
+                ElementsAre(Err("sendto failed"), Err("seq(0):send err"), Err("sendto failed"),
+                            Err("seq(1):send err"), Err("sendto failed"), Err("seq(2):send err"),
+                            Err("Send err:0,1,2,Recv err:0,1,2,")));
+  });
+}
+
+TEST_F(Ping, NoRepliesStopEarly) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    ASSERT_TRUE(kztest::IgnoreEchoRequests());
+    ping_info_t info = LoopbackInfo(5, 2, 0);
+    info.timeout_sec = 0;
+    EXPECT_EQ(ping(&info), 0);
+    EXPECT_STREQ(info.report, "Recv err:0,1,2,");
+    EXPECT_EQ(info.rate, -1.0);
+    // With no wait, whether a probe saw its own request depends on timing.
+    std::vector<kztest::LogLine> logs;
+    for (const kztest::LogLine& line : Logs()) {
+      if (line != Err(kRecv2Own)) logs.push_back(line);
+    }
+    EXPECT_THAT(logs, ElementsAre(Err("select time out"), Err("seq(0):send success,but recv err"),
+                                  Err("select time out"), Err("seq(1):send success,but recv err"),
+                                  Err("select time out"), Err("seq(2):send success,but recv err"),
+                                  Err("Recv err:0,1,2,")));
+  });
+}
+
+// Runs on several threads at once, each in a namespace of its own.
+TEST(PingConcurrency, RunsOnSeveralThreadsAtOnce) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kDown, [] {
+    constexpr int kThreads = 3;
+    ping_info_t infos[kThreads];
+    int results[kThreads] = {};
+    bool isolated[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      infos[t] = Info(10, 0, 0);
+      infos[t].packet_len = 1000;
+      threads.emplace_back([t, &infos, &results, &isolated] {
+        isolated[t] = unshare(CLONE_NEWNET) == 0 && kztest::SetLinkUp("lo", true);
+        if (isolated[t]) results[t] = ping(&infos[t]);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(t);
+      ASSERT_TRUE(isolated[t]);
+      EXPECT_EQ(results[t], 1);
+      EXPECT_STREQ(infos[t].report, "send(10) recv(10) max_seq_success_count(10)");
+    }
+  });
+}
+
+}  // namespace
