@@ -1,6 +1,8 @@
 // The queue against a minimal queue of the same layout: a slot array of
 // pointers to preallocated element buffers, indexes modulo the slot count,
-// one pthread_mutex_t, copying the same bytes.
+// one pthread_mutex_t, copying the same bytes. Its operations are kept out
+// of line, as an application's own queue module would be: the library's are
+// calls too, so both sides pay one call per operation.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,7 +29,7 @@ class BaselineQueue {
     std::free(slots_);
     pthread_mutex_destroy(&mutex_);
   }
-  int Insert(const void* element) {
+  __attribute__((noinline)) int Insert(const void* element) {
     pthread_mutex_lock(&mutex_);
     if ((tail_ + 1) % slot_count_ == head_) {
       pthread_mutex_unlock(&mutex_);
@@ -38,7 +40,7 @@ class BaselineQueue {
     pthread_mutex_unlock(&mutex_);
     return 0;
   }
-  int Pop(void* element) {
+  __attribute__((noinline)) int Pop(void* element) {
     pthread_mutex_lock(&mutex_);
     if (head_ == tail_) {
       pthread_mutex_unlock(&mutex_);
