@@ -103,8 +103,9 @@ KZ_API int kz_event_set(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_reset(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_wait(kz_event_t event) KZ_NOEXCEPT;
 
-/* Starts a joinable thread; thread may be NULL (the thread then cannot be
- * joined). Returns 0 or the platform's error number. */
+/* Starts a thread: joinable when thread is not NULL; detached when it is
+ * (it cannot be joined, and gives its resources back when it ends).
+ * Returns 0 or the platform's error number. */
 KZ_API int kz_pthread_create(pthread_t *thread, void *(*start)(void *), void *arg) KZ_NOEXCEPT;
 /* Returns 0 or the platform's error number; stores the exit value at
  * result unless it is NULL. */
@@ -511,8 +512,11 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * one second (below 1: no limit); a run that exceeds it is killed with its
  * whole process group, logged at warning level, and run again up to retry
  * more times. Returns the exit code (0..255) of the last run when it
- * exited by itself; -1 otherwise (NULL command, set-up failure, time-out
- * of every run, killed by a signal).
+ * exited by itself (127 when the shell cannot be executed); -1 otherwise
+ * (NULL command, set-up failure, time-out of every run, killed by a
+ * signal, no process could be started, or waiting for it failed, e.g.
+ * with SIGCHLD set to SIG_IGN). A fast command is noticed at once: the
+ * caller waits on the child's process descriptor, not in poll intervals.
  * While a run is under way the process ignores SIGINT and SIGQUIT (saved
  * and restored under a process-wide lock with a count of the runs under
  * way) and the calling thread blocks SIGCHLD; the command sees the
@@ -524,7 +528,9 @@ KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT
 KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 /* Refuses (-1, logged) a NULL command or one holding ';', '&', '|' or a
  * newline other than a final one; otherwise returns system(command): the
- * raw wait status (exit code 3 gives 768). */
+ * raw wait status (exit code 3 gives 768). It takes part in the same run
+ * count; a command it starts while a timed run is under way starts with
+ * SIGINT and SIGQUIT ignored. */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */

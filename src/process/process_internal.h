@@ -1,0 +1,27 @@
+// Seams of the shell runner for the white-box tests.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kz::detail {
+
+// Opens a process descriptor for pid: the descriptor, or -1 with errno set.
+using PidfdOpenFn = int (*)(pid_t pid);
+
+// The platform's pidfd_open, made through syscall() so that no newer C
+// library symbol is needed.
+int SystemPidfdOpen(pid_t pid) noexcept;
+
+// Replaces the opener used by runs with a time limit (nullptr puts the
+// platform's back). An opener that fails with ENOSYS forces the fallback of
+// pausing in intervals, as on a kernel without process descriptors.
+void SetPidfdOpenForTest(PidfdOpenFn open) noexcept;
+
+// Replaces the shell that runs the command lines of the timed runs (nullptr
+// puts "/bin/sh" back). It is started as "sh -c <command>".
+void SetShellForTest(const char* path) noexcept;
+
+// Number of runs under way that keep SIGINT and SIGQUIT ignored.
+int ShellRunsUnderWay() noexcept;
+
+}  // namespace kz::detail

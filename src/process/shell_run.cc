@@ -1,0 +1,354 @@
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/log_internal.h"
+#include "kzlib.h"
+#include "process/process_internal.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434  // the same on x86-64 and 32-bit ARM (the unified table)
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kOneSecond = kNsPerSecond;
+constexpr int64_t kHundredMs = 100000000;
+
+// SIGINT and SIGQUIT belong to the whole process, so overlapping runs on
+// several threads share one save: the first run to start saves the caller's
+// dispositions and ignores both signals, the last one to end puts them back.
+// Every child gets the saved pair, never the ignore a later run found.
+constinit pthread_mutex_t g_signal_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit int g_runs_under_way = 0;
+constinit struct sigaction g_saved_int{};
+constinit struct sigaction g_saved_quit{};
+
+constexpr char kShell[] = "/bin/sh";
+constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
+constinit std::atomic<const char*> g_shell{kShell};
+
+// What a child must get back: the caller's dispositions and mask.
+struct CallerSignals {
+  struct sigaction intr;
+  struct sigaction quit;
+  sigset_t mask;
+};
+
+struct sigaction IgnoreAction() {
+  struct sigaction action{};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  return action;
+}
+
+// Set-up of a timed run: join the runs under way (the first one saves and
+// ignores), then block SIGCHLD in the calling thread. A step that fails
+// leaves the count as it was and does not undo the steps before it.
+bool EnterTimedRun(CallerSignals* caller) {
+  const struct sigaction ignore = IgnoreAction();
+  pthread_mutex_lock(&g_signal_lock);
+  if (g_runs_under_way == 0) {
+    if (sigaction(SIGINT, &ignore, &g_saved_int) != 0 ||
+        sigaction(SIGQUIT, &ignore, &g_saved_quit) != 0) {
+      pthread_mutex_unlock(&g_signal_lock);
+      return false;
+    }
+  }
+  // Otherwise the signals are ignored already: by the first timed run, or by
+  // the system() of a once-run, which must find the caller's pair to hand on.
+  ++g_runs_under_way;
+  caller->intr = g_saved_int;
+  caller->quit = g_saved_quit;
+  pthread_mutex_unlock(&g_signal_lock);
+
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  if (pthread_sigmask(SIG_BLOCK, &chld, &caller->mask) != 0) {
+    pthread_mutex_lock(&g_signal_lock);
+    --g_runs_under_way;
+    pthread_mutex_unlock(&g_signal_lock);
+    return false;
+  }
+  return true;
+}
+
+// Restore of a timed run; stops at the first step that fails.
+bool LeaveTimedRun(const CallerSignals& caller) {
+  bool restored = true;
+  pthread_mutex_lock(&g_signal_lock);
+  if (--g_runs_under_way == 0) {
+    restored = sigaction(SIGINT, &g_saved_int, nullptr) == 0 &&
+               sigaction(SIGQUIT, &g_saved_quit, nullptr) == 0;
+  }
+  pthread_mutex_unlock(&g_signal_lock);
+  if (!restored) return false;
+  return pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr) == 0;
+}
+
+// A once-run joins the count around system(). It only saves: ignoring here
+// would make system() hand the ignore to the command, and system() ignores
+// the two signals itself for as long as it runs.
+void EnterOnceRun() {
+  pthread_mutex_lock(&g_signal_lock);
+  if (g_runs_under_way == 0) {
+    sigaction(SIGINT, nullptr, &g_saved_int);
+    sigaction(SIGQUIT, nullptr, &g_saved_quit);
+  }
+  ++g_runs_under_way;
+  pthread_mutex_unlock(&g_signal_lock);
+}
+
+// system() has put back what it found; when other runs are still under way
+// that was not the caller's pair, so ignore again for them.
+void LeaveOnceRun() {
+  pthread_mutex_lock(&g_signal_lock);
+  if (--g_runs_under_way == 0) {
+    sigaction(SIGINT, &g_saved_int, nullptr);
+    sigaction(SIGQUIT, &g_saved_quit, nullptr);
+  } else {
+    const struct sigaction ignore = IgnoreAction();
+    sigaction(SIGINT, &ignore, nullptr);
+    sigaction(SIGQUIT, &ignore, nullptr);
+  }
+  pthread_mutex_unlock(&g_signal_lock);
+}
+
+bool IsIgnored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+enum class Start { kStarted, kNotExecuted, kFailed };
+
+// posix_spawn gives the child what fork, putting back and exec would: a
+// caught or default signal is default after exec, an ignored one stays
+// ignored; the mask is the caller's. Unlike fork it does not copy the
+// caller's page tables, so a large caller starts a command as fast as a small
+// one, and no signal handler of the caller can run in the child.
+Start StartShell(const char* command, const CallerSignals& caller, bool own_group, pid_t* pid) {
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                  nullptr};
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return Start::kFailed;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (!IsIgnored(caller.intr)) sigaddset(&defaults, SIGINT);
+  if (!IsIgnored(caller.quit)) sigaddset(&defaults, SIGQUIT);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &caller.mask);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, flags);
+  const int error =
+      posix_spawn(pid, g_shell.load(std::memory_order_relaxed), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (error == 0) return Start::kStarted;
+  // No process at all; any other error is the shell's execution failing
+  // (the spawned child has been reaped), which a forked child would have
+  // reported as exit code 127.
+  if (error == EAGAIN || error == ENOMEM) return Start::kFailed;
+  return Start::kNotExecuted;
+}
+
+int64_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+struct timespec ToTimespec(int64_t ns) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+  ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+  return ts;
+}
+
+enum class Wait { kEnded, kFailed, kTimedOut };
+
+// Waits until the child ends (status filled) or the limit is up. The child's
+// process descriptor wakes the caller as soon as it ends; without one the
+// caller pauses in intervals. Either way waitpid decides, and it is asked
+// once more after the limit is up, so that a child that ended in time is
+// never taken for one that ran out of time.
+Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
+  const int64_t deadline = MonotonicNs() + limit_ns;
+  int fd = g_pidfd_open.load(std::memory_order_relaxed)(pid);
+  bool reported_ready = false;
+  Wait result;
+  for (;;) {
+    const pid_t ended = waitpid(pid, status, WNOHANG);
+    if (ended > 0) {
+      result = Wait::kEnded;
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
+      *status = -1;
+      result = Wait::kFailed;
+      break;
+    }
+    if (reported_ready && fd >= 0) {
+      // Ready but not waitable: do not trust the descriptor any further.
+      close(fd);
+      fd = -1;
+    }
+    const int64_t left = deadline - MonotonicNs();
+    if (left <= 0) {
+      result = Wait::kTimedOut;
+      break;
+    }
+    if (fd >= 0) {
+      struct pollfd entry{};
+      entry.fd = fd;
+      entry.events = POLLIN;
+      const struct timespec ts = ToTimespec(left);
+      const int ready = ppoll(&entry, 1, &ts, nullptr);
+      if (ready > 0) {
+        reported_ready = true;
+      } else if (ready < 0 && errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    } else {
+      const struct timespec ts = ToTimespec(std::min(left, interval_ns));
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+Wait WaitUnlimited(pid_t pid, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, 0) > 0) return Wait::kEnded;
+    if (errno != EINTR) {
+      *status = -1;
+      return Wait::kFailed;
+    }
+  }
+}
+
+// Ends a child that ran out of time, with everything it started: it runs in a
+// process group of its own. The shell is then reaped.
+void KillAndReap(pid_t pid) {
+  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0) return;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
+  if (command == nullptr) return -1;
+  if (retry < 0) retry = 0;
+  CallerSignals caller;
+  if (!EnterTimedRun(&caller)) return -1;
+
+  const bool limited = timeout >= 1;
+  int32_t attempt = -1;
+  bool again = true;
+  int status = -1;
+  while (attempt < retry && again) {
+    again = false;
+    pid_t pid = 0;
+    const Start start = StartShell(command, caller, limited, &pid);
+    if (start == Start::kFailed) {
+      status = -1;
+    } else if (start == Start::kNotExecuted) {
+      status = 127 << 8;
+    } else if (!limited) {
+      WaitUnlimited(pid, &status);
+    } else if (WaitLimited(pid, timeout * interval_ns, interval_ns, &status) == Wait::kTimedOut) {
+      kz_log_warn("%s:%s retry %d times...", name, command, attempt);
+      KillAndReap(pid);
+      status = -1;
+      again = true;
+    }
+    ++attempt;
+  }
+
+  if (!LeaveTimedRun(caller)) return -1;
+  if ((status & 0x7f) != 0) return -1;
+  return (status >> 8) & 0xff;
+}
+
+// The shell takes a newline as it takes ';'; only a final one (a line read
+// with fgets) is let through.
+bool HasSeparator(const char* command) {
+  if (std::strpbrk(command, ";&|") != nullptr) return true;
+  const char* newline = std::strchr(command, '\n');
+  return newline != nullptr && newline[1] != '\0';
+}
+
+}  // namespace
+
+namespace kz::detail {
+
+int SystemPidfdOpen(pid_t pid) noexcept {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+void SetPidfdOpenForTest(PidfdOpenFn open) noexcept {
+  g_pidfd_open.store(open != nullptr ? open : &SystemPidfdOpen, std::memory_order_relaxed);
+}
+
+void SetShellForTest(const char* path) noexcept {
+  g_shell.store(path != nullptr ? path : kShell, std::memory_order_relaxed);
+}
+
+int ShellRunsUnderWay() noexcept {
+  pthread_mutex_lock(&g_signal_lock);
+  const int runs = g_runs_under_way;
+  pthread_mutex_unlock(&g_signal_lock);
+  return runs;
+}
+
+}  // namespace kz::detail
+
+int kz_system_ex(const char* command, int timeout, int retry) noexcept {
+  return RunTimed("kz_system_ex", command, timeout, retry, kOneSecond);
+}
+
+int kz_system_100ms_ex(const char* command, int timeout, int retry) noexcept {
+  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs);
+}
+
+int kz_system_once_ex(const char* command) noexcept {
+  if (command == nullptr) {
+    kz_log_err("%s-%s-%d:command is null\n", kz::detail::kSourcePath, "kz_system_once_ex", 349);
+    return -1;
+  }
+  if (HasSeparator(command)) {
+    kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_once_ex", 366);
+    return -1;
+  }
+  EnterOnceRun();
+  const int result = std::system(command);
+  LeaveOnceRun();
+  return result;
+}
+
+int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {
+  if (command == nullptr) return -1;
+  if (HasSeparator(command)) {
+    kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_100ms_once_ex",
+               390);
+    return -1;
+  }
+  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs);
+}
