@@ -3,15 +3,18 @@
 # configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer.
 BUILD ?= build
 PREFIX ?= /usr/local
+DESTDIR ?=
 PLATFORM ?= host
 JOBS ?= $(shell nproc)
 
 ifeq ($(PLATFORM),armhf)
 RELEASE_DIR := $(BUILD)/armhf
 PLATFORM_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
-else
+else ifeq ($(PLATFORM),host)
 RELEASE_DIR := $(BUILD)/release
 PLATFORM_FLAGS :=
+else
+$(error PLATFORM must be host or armhf)
 endif
 
 .PHONY: all check bench fuzz install clean
@@ -35,7 +38,7 @@ fuzz:
 	cmake --build $(BUILD)/fuzz --target fuzz_long
 
 install: all
-	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

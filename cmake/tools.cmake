@@ -1,0 +1,125 @@
+# The kz command-line tool, the install rules and the package files
+# (pkg-config and CMake) through which applications find the library.
+
+set(KZ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzlib)
+
+# --- kz --------------------------------------------------------------------
+if(KZ_BUILD_TOOLS)
+  add_executable(kz ${CMAKE_CURRENT_SOURCE_DIR}/tools/kzcli.cc)
+  target_link_libraries(kz PRIVATE kzlib kzlog)
+  target_compile_definitions(kz PRIVATE _GNU_SOURCE)
+  target_compile_options(kz PRIVATE ${KZ_WARNING_FLAGS}
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  # Like the library, kz needs no C++ run time: the C driver links it, so a
+  # stray use of one fails the build instead of adding libstdc++ on the device.
+  # Sanitizer builds link with the C++ driver, which brings the C++ parts of
+  # the sanitizer run times (clang's function-pointer check needs them).
+  set(kz_linker C)
+  if(NOT KZ_SANITIZE STREQUAL "")
+    set(kz_linker CXX)
+  endif()
+  # The run path is relative to the binary ($ORIGIN), in the build tree and
+  # once installed, so neither depends on the folder the build ran in.
+  set(kz_rpath)
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(kz_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  set_target_properties(kz PROPERTIES
+    LINKER_LANGUAGE ${kz_linker}
+    BUILD_RPATH_USE_ORIGIN ON
+    INSTALL_RPATH "${kz_rpath}")
+  target_link_options(kz PRIVATE -Wl,--as-needed)
+endif()
+
+# --- installation ----------------------------------------------------------
+# Shared objects with their SONAME links (libkzlib.so -> libkzlib.so.1 ->
+# libkzlib.so.1.0.0.32), exported for find_package(kzlib).
+install(TARGETS kzlib kzlog EXPORT kzlibTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kzlib.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/include/kzlog.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(KZ_BUILD_TOOLS)
+  install(TARGETS kz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# CMake package: kzlib::kzlib (the library alone) and kzlib::kzlog.
+include(CMakePackageConfigHelpers)
+install(EXPORT kzlibTargets
+  NAMESPACE kzlib::
+  FILE kzlibTargets.cmake
+  DESTINATION ${KZ_CMAKE_PACKAGE_DIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/kzlibConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/package/kzlibConfig.cmake
+  INSTALL_DESTINATION ${KZ_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/package/kzlibConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/package/kzlibConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/package/kzlibConfigVersion.cmake
+  DESTINATION ${KZ_CMAKE_PACKAGE_DIR})
+
+# pkg-config: kzlib.pc and kzlog.pc. They are written when installing, for
+# the prefix actually installed to (cmake --install --prefix may differ from
+# the configured one); DESTDIR is left out of them, as a staged sysroot needs.
+set(KZ_PC_STAGE ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
+install(CODE "
+  set(KZ_PC_TEMPLATES \"${CMAKE_CURRENT_SOURCE_DIR}/cmake\")
+  set(KZ_PC_STAGE \"${KZ_PC_STAGE}\")
+  set(KZ_PC_VERSION \"${PROJECT_VERSION}\")
+  set(KZ_PC_LIBDIR_SETTING \"${CMAKE_INSTALL_LIBDIR}\")
+  set(KZ_PC_INCLUDEDIR_SETTING \"${CMAKE_INSTALL_INCLUDEDIR}\")
+")
+install(CODE [[
+  set(KZ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  foreach(kz_pc_dir IN ITEMS LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${KZ_PC_${kz_pc_dir}_SETTING}")
+      set(KZ_PC_${kz_pc_dir} "${KZ_PC_${kz_pc_dir}_SETTING}")
+    else()
+      set(KZ_PC_${kz_pc_dir} "\${prefix}/${KZ_PC_${kz_pc_dir}_SETTING}")
+    endif()
+  endforeach()
+  foreach(kz_pc IN ITEMS kzlib kzlog)
+    configure_file("${KZ_PC_TEMPLATES}/${kz_pc}.pc.in" "${KZ_PC_STAGE}/${kz_pc}.pc" @ONLY)
+  endforeach()
+]])
+install(FILES ${KZ_PC_STAGE}/kzlib.pc ${KZ_PC_STAGE}/kzlog.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# How this build compiles, for scripts/install_test.sh, which builds the
+# consumer programs of tools/consumers/ against an installed copy.
+string(REPLACE ";" " " kz_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set(kz_sanitize_flags "")
+if(KZ_SANITIZE STREQUAL "address" OR KZ_SANITIZE STREQUAL "fuzzer")
+  set(kz_sanitize_flags "-fsanitize=address,undefined")
+elseif(KZ_SANITIZE STREQUAL "thread")
+  set(kz_sanitize_flags "-fsanitize=thread")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/kz-consumer.env
+  "KZ_C_COMPILER='${CMAKE_C_COMPILER}'\n"
+  "KZ_TOOLCHAIN_FILE='${CMAKE_TOOLCHAIN_FILE}'\n"
+  "KZ_EMULATOR='${kz_emulator}'\n"
+  "KZ_SANITIZE_FLAGS='${kz_sanitize_flags}'\n"
+  "KZ_VERSION='${PROJECT_VERSION}'\n"
+  "KZ_TOOLS='${KZ_BUILD_TOOLS}'\n")
+
+# --- tests of the tool -----------------------------------------------------
+# Shell-driven: each test runs the built kz as a user would (under the
+# cross-compiling emulator in a cross build). Exit 77 means skipped.
+if(KZ_BUILD_TOOLS AND KZ_BUILD_TESTS)
+  enable_testing()
+  foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run time uptime)
+    add_test(NAME KzTool.${kz_case}
+      COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/tests/kz_test.sh
+              ${kz_case} $<TARGET_FILE:kz> ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(KzTool.${kz_case} PROPERTIES
+      ENVIRONMENT "KZ_EXPECTED_VERSION=${PROJECT_VERSION}"
+      SKIP_RETURN_CODE 77
+      TIMEOUT 120)
+  endforeach()
+endif()

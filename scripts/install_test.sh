@@ -1,0 +1,175 @@
+#!/bin/sh
+# Installs a configured and built tree into a temporary prefix, checks what
+# was installed, and builds and runs the consumer programs of
+# tools/consumers/ against it, as an application developer would:
+#   - consumer.c with  pkg-config --cflags --libs kzlib kzlog
+#   - own_logger.c with pkg-config --cflags --libs kzlib (its own logger)
+#   - a CMake project with find_package(kzlib) and kzlib::kzlib, kzlib::kzlog
+# A cross build (armhf) builds the consumers with its compiler and toolchain
+# file and runs them under its emulator.
+# Usage: scripts/install_test.sh <build-dir>
+set -u
+
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
+  echo "usage: $0 <build-dir> (a configured and built tree)" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+consumers=$source_dir/tools/consumers
+if [ ! -f "$build/kz-consumer.env" ]; then
+  echo "install_test: $build/kz-consumer.env is missing; re-run cmake on $build" >&2
+  exit 2
+fi
+# KZ_C_COMPILER, KZ_TOOLCHAIN_FILE, KZ_EMULATOR, KZ_SANITIZE_FLAGS, KZ_VERSION, KZ_TOOLS
+. "$build/kz-consumer.env"
+
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+passed=0
+failed=0
+
+pass() {
+  passed=$((passed + 1))
+  echo "ok: $*"
+}
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL: $*" >&2
+}
+finish() {
+  echo "install_test: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log" >&2
+  fail "cmake --install $build --prefix $prefix"
+  finish
+fi
+pass "cmake --install into a temporary prefix"
+
+# --- what was installed ----------------------------------------------------
+libdir=$(dirname "$(find "$prefix" -name libkzlib.so -print | head -n 1)")
+if [ "$libdir" = . ]; then
+  fail "no libkzlib.so installed"
+  finish
+fi
+layout_ok=1
+for lib in kzlib kzlog; do
+  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.1" ] || layout_ok=0
+  [ "$(readlink "$libdir/lib$lib.so.1")" = "lib$lib.so.$KZ_VERSION" ] || layout_ok=0
+  [ -f "$libdir/lib$lib.so.$KZ_VERSION" ] && [ ! -L "$libdir/lib$lib.so.$KZ_VERSION" ] || layout_ok=0
+  [ -f "$libdir/pkgconfig/$lib.pc" ] || layout_ok=0
+  [ -f "$prefix/include/$lib.h" ] || layout_ok=0
+done
+for f in kzlibConfig.cmake kzlibConfigVersion.cmake kzlibTargets.cmake; do
+  [ -f "$libdir/cmake/kzlib/$f" ] || layout_ok=0
+done
+if [ "$KZ_TOOLS" = ON ]; then [ -x "$prefix/bin/kz" ] || layout_ok=0; fi
+if [ "$layout_ok" = 1 ]; then
+  pass "libraries with SONAME links, headers, pkg-config and CMake package files, kz"
+else
+  fail "installed layout:"
+  (cd "$prefix" && find . | sort) >&2
+fi
+
+# --- pkg-config --------------------------------------------------------------
+# Only the installed copy's .pc files are seen.
+PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+PKG_CONFIG_PATH=
+export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+libs=$(pkg-config --libs kzlib | sed "s/ *$//")
+cflags=$(pkg-config --cflags kzlib | sed "s/ *$//")
+version=$(pkg-config --modversion kzlib)
+case " $libs " in
+  *" -lkzlib "*)
+    case "$libs" in
+      *kzlog* | *stdc++*) fail "pkg-config --libs kzlib brings more than the library: $libs" ;;
+      *) pass "pkg-config --libs kzlib: $libs" ;;
+    esac
+    ;;
+  *) fail "pkg-config --libs kzlib: $libs" ;;
+esac
+[ "$cflags" = "-I$prefix/include" ] && [ "$version" = "$KZ_VERSION" ] &&
+  [ "$(pkg-config --modversion kzlog)" = "$KZ_VERSION" ] &&
+  pass "pkg-config --cflags and --modversion: $cflags, $version" ||
+  fail "pkg-config --cflags kzlib: '$cflags', --modversion: '$version'"
+
+# run PROGRAM: runs a consumer program against the installed libraries only.
+run() {
+  # shellcheck disable=SC2086 # the emulator is a list of words
+  LD_LIBRARY_PATH=$libdir $KZ_EMULATOR "$@" >"$tmp/run.out" 2>"$tmp/run.err"
+}
+
+cc=$KZ_C_COMPILER
+cc_flags="-std=c99 -Wall -Wextra -Werror -pedantic $KZ_SANITIZE_FLAGS"
+# shellcheck disable=SC2046,SC2086
+if $cc $cc_flags -o "$tmp/consumer" "$consumers/pkgconfig/consumer.c" \
+  $(pkg-config --cflags --libs kzlib kzlog) 2>"$tmp/cc.err"; then
+  if run "$tmp/consumer" && grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
+    grep -F "info: Init libkzlib, Version $KZ_VERSION" "$tmp/run.err" >/dev/null &&
+    grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
+    pass "consumer.c built with pkg-config kzlib kzlog runs"
+  else
+    fail "consumer.c: $(cat "$tmp/run.out" "$tmp/run.err")"
+  fi
+else
+  fail "consumer.c does not build: $(cat "$tmp/cc.err")"
+fi
+
+# shellcheck disable=SC2046,SC2086
+if $cc $cc_flags -o "$tmp/own_logger" "$consumers/pkgconfig/own_logger.c" \
+  $(pkg-config --cflags --libs kzlib) 2>"$tmp/cc.err"; then
+  if run "$tmp/own_logger" && grep -F "own-logger consumer ran: I Init libkzlib" "$tmp/run.out" >/dev/null &&
+    [ ! -s "$tmp/run.err" ]; then
+    pass "own_logger.c built with pkg-config kzlib alone runs with its own logger"
+  else
+    fail "own_logger.c: $(cat "$tmp/run.out" "$tmp/run.err")"
+  fi
+else
+  fail "own_logger.c does not build: $(cat "$tmp/cc.err")"
+fi
+
+# --- find_package(kzlib) -----------------------------------------------------------
+set -- -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
+if [ -n "$KZ_SANITIZE_FLAGS" ]; then set -- "$@" -DCMAKE_C_FLAGS="$KZ_SANITIZE_FLAGS"; fi
+if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
+  # A cross toolchain searches packages only below its root path: name the
+  # package folder itself.
+  set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$KZ_TOOLCHAIN_FILE" -Dkzlib_DIR="$libdir/cmake/kzlib"
+fi
+if cmake -S "$consumers/cmake" -B "$tmp/cmake-consumer" "$@" >"$tmp/cmake.log" 2>&1 &&
+  cmake --build "$tmp/cmake-consumer" >>"$tmp/cmake.log" 2>&1; then
+  if run "$tmp/cmake-consumer/kzlib_consumer" &&
+    grep -Fx "find_package consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
+    grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
+    pass "CMake consumer with find_package(kzlib) runs"
+  else
+    fail "CMake consumer: $(cat "$tmp/run.out" "$tmp/run.err")"
+  fi
+else
+  fail "CMake consumer does not build:"
+  cat "$tmp/cmake.log" >&2
+fi
+
+# --- the installed kz finds its libraries by itself ---------------------------------
+if [ "$KZ_TOOLS" = ON ]; then
+  if [ -z "$KZ_SANITIZE_FLAGS" ]; then
+    needed=$(readelf -d "$prefix/bin/kz" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+    [ "$needed" = "libc.so.6 libkzlib.so.1 libkzlog.so.1 " ] &&
+      pass "kz needs only libc, libkzlib and libkzlog" ||
+      fail "kz needs: $needed"
+  fi
+  # shellcheck disable=SC2086
+  if env -u LD_LIBRARY_PATH $KZ_EMULATOR "$prefix/bin/kz" version >"$tmp/run.out" 2>"$tmp/run.err" &&
+    grep -Fx "libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null; then
+    pass "installed kz runs: $(cat "$tmp/run.out")"
+  else
+    fail "installed kz: $(cat "$tmp/run.out" "$tmp/run.err")"
+  fi
+fi
+
+finish

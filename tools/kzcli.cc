@@ -1,0 +1,501 @@
+// kz: a command-line front to libkzlib for engineers at a device's shell.
+//
+// One subcommand per service; each only reads its arguments, calls the
+// library and prints what the library answered. Log lines of the library go
+// to standard error through libkzlog (KZ_LOG_LEVEL picks how many).
+//
+// The tool needs nothing at run time but the C library, libkzlib and
+// libkzlog: no C++ run-time pieces, as for the library itself.
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include "kzlib.h"
+#include "kzlog.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+// kz run follows the exit codes of the common timeout tool.
+constexpr int kRunFailed = 124;
+constexpr int kRunUsage = 125;
+
+struct Command {
+  const char* name;
+  const char* synopsis;  // the usage line, after "usage: "
+  const char* help;      // the rest of the help text
+  int (*run)(int argc, char** argv);
+  int usage_exit;
+};
+
+const Command* g_command = nullptr;  // the subcommand being run
+
+// One line on standard error for a bad argument; returns the exit code.
+__attribute__((format(printf, 1, 2))) int UsageError(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "kz %s: ", g_command->name);
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, " (see 'kz %s --help')\n", g_command->name);
+  va_end(ap);
+  return g_command->usage_exit;
+}
+
+int PrintHelp() {
+  printf("usage: %s\n%s", g_command->synopsis, g_command->help);
+  return kExitOk;
+}
+
+// A whole decimal integer within [min, max]; nothing else is accepted.
+bool ParseInt(const char* text, long min, long max, int* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// Subcommands without options of their own know only --help.
+constexpr option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+
+// Reports an option that getopt_long refused.
+int OptionError(int c, char** argv) {
+  const char* text = argv[optind - 1];
+  if (c == ':') {
+    if (optopt != 0 && optopt < 256) return UsageError("option -%c needs a value", optopt);
+    return UsageError("option %s needs a value", text);
+  }
+  if (optopt != 0 && optopt < 256) return UsageError("unknown option -%c", optopt);
+  return UsageError("unknown option %s", text);
+}
+
+// Parses only --help; leaves optind at the first operand. Returns -1 to go
+// on, else the exit code.
+int HelpOnly(int argc, char** argv) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kHelpOnly, nullptr)) != -1) {
+    if (c == 'h') return PrintHelp();
+    return OptionError(c, argv);
+  }
+  return -1;
+}
+
+// Exactly one operand, named what, after the options.
+int OneOperand(int argc, char** argv, const char* what, char** operand) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (optind >= argc) return UsageError("missing %s", what);
+  if (argc - optind > 1) return UsageError("one %s only, got also '%s'", what, argv[optind + 1]);
+  *operand = argv[optind];
+  return -1;
+}
+
+// --- kz version --------------------------------------------------------
+
+int RunVersion(int argc, char** argv) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (optind < argc) return UsageError("unexpected argument '%s'", argv[optind]);
+  kzlib_show_version();
+  printf("libkzlib %s\n", KZLIB_VERSION_STRING);
+  return kExitOk;
+}
+
+// --- kz ping -----------------------------------------------------------
+
+enum PingOption { kMaxFail = 1000, kStopFail };
+
+int RunPing(int argc, char** argv) {
+  static constexpr option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                        {"max-fail", required_argument, nullptr, kMaxFail},
+                                        {"stop-fail", required_argument, nullptr, kStopFail},
+                                        {nullptr, 0, nullptr, 0}};
+  ping_info_t info;
+  memset(&info, 0, sizeof info);
+  info.count = 4;
+  info.timeout_sec = 1;
+  info.packet_len = 64;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":hc:s:W:I:", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        return PrintHelp();
+      case 'c':
+        if (!ParseInt(optarg, 0, INT32_MAX, &info.count))
+          return UsageError("-c needs a count of 0 or more, got '%s'", optarg);
+        break;
+      case 's':
+        if (!ParseInt(optarg, 0, 65508, &info.packet_len))
+          return UsageError("-s needs a length from 0 to 65508, got '%s'", optarg);
+        break;
+      case 'W':
+        if (!ParseInt(optarg, 0, 86400, &info.timeout_sec))
+          return UsageError("-W needs seconds from 0 to 86400, got '%s'", optarg);
+        break;
+      case 'I':
+        if (strlen(optarg) >= sizeof info.ifname)
+          return UsageError("-I needs an interface name of at most %d bytes",
+                            static_cast<int>(sizeof info.ifname - 1));
+        kz_strcpy_s(info.ifname, sizeof info.ifname, optarg);
+        break;
+      case kMaxFail:
+        if (!ParseInt(optarg, 0, INT32_MAX, &info.max_fail_count))
+          return UsageError("--max-fail needs a count of 0 or more, got '%s'", optarg);
+        break;
+      case kStopFail:
+        if (!ParseInt(optarg, 0, INT32_MAX, &info.stop_fail_count))
+          return UsageError("--stop-fail needs a count of 0 or more, got '%s'", optarg);
+        break;
+      default:
+        return OptionError(c, argv);
+    }
+  }
+  if (optind >= argc) return UsageError("missing HOST");
+  if (argc - optind > 1) return UsageError("one HOST only, got also '%s'", argv[optind + 1]);
+  char* host = argv[optind];
+  // The record carries the target as dotted-decimal IPv4 text.
+  if (strlen(host) >= sizeof info.ip || IsIPv4(host) != 1)
+    return UsageError("HOST must be a dotted-decimal IPv4 address, got '%s'", host);
+  kz_strcpy_s(info.ip, sizeof info.ip, host);
+
+  const int reachable = ping(&info);
+  printf("%s\n", info.report);
+  printf("longest run: %d\n", static_cast<int>(info.max_seq_success_count));
+  printf("rate: %.3f MiB/s\n", info.rate);
+  return reachable == 1 ? kExitOk : kExitRefused;
+}
+
+// --- kz url, kz ip, kz sip ------------------------------------------------
+
+int RunUrl(int argc, char** argv) {
+  char* url = nullptr;
+  const int done = OneOperand(argc, argv, "URL", &url);
+  if (done >= 0) return done;
+  UrlData data;
+  if (ParseUrlDataFromString(url, &data) != 0) {
+    fprintf(stderr, "kz url: ParseUrlDataFromString refused '%s'\n", url);
+    return kExitRefused;
+  }
+  printf("scheme: %s\nuser: %s\npassword: %s\nhost: %s\nport: %s\npath: %s\n", data.scheme,
+         data.user, data.password, data.host, data.port, data.path);
+  return kExitOk;
+}
+
+const char* YesNo(int answer) { return answer == 1 ? "yes" : "no"; }
+
+int RunIp(int argc, char** argv) {
+  char* addr = nullptr;
+  const int done = OneOperand(argc, argv, "ADDR", &addr);
+  if (done >= 0) return done;
+  const int ipv4 = IsIPv4(addr);
+  const int valid_ipv4 = IsValidIpv4Addr(addr);
+  const int ipv6 = IsIPv6(addr);
+  // The mapped form is written in place: work on a copy. Any text the
+  // rewrite accepts fits, so a longer one is simply not mapped.
+  char mapped[64];
+  bool is_mapped = false;
+  if (strlen(addr) < sizeof mapped) {
+    kz_strcpy_s(mapped, sizeof mapped, addr);
+    is_mapped = FixIpv4AddrToMatchIPv6(mapped, sizeof mapped) == 0 && strcmp(mapped, addr) != 0;
+  }
+  printf("IPv4: %s\nvalid IPv4: %s\nIPv6: %s\nmapped: %s\n", YesNo(ipv4), YesNo(valid_ipv4),
+         YesNo(ipv6), is_mapped ? mapped : "-");
+  return (ipv4 == 1 || ipv6 == 1) ? kExitOk : kExitRefused;
+}
+
+int RunSip(int argc, char** argv) {
+  char* addr = nullptr;
+  const int done = OneOperand(argc, argv, "ADDR", &addr);
+  if (done >= 0) return done;
+  // The user part is never longer than the address (the kernel caps one
+  // argument far below INT_MAX); the buffer keeps one zero byte more than
+  // the library may write, so the text is always terminated.
+  const size_t size = strlen(addr) + 1;
+  char* user = static_cast<char*>(kz_calloc(size, 1));
+  if (user == nullptr) {
+    fprintf(stderr, "kz sip: out of memory\n");
+    return kExitRefused;
+  }
+  const int rc = kz_get_username_from_url(addr, user, static_cast<int>(size - 1));
+  if (rc == 0) printf("%s\n", user);
+  else fprintf(stderr, "kz sip: no user part in '%s'\n", addr);
+  kz_free(user);
+  return rc == 0 ? kExitOk : kExitRefused;
+}
+
+// --- kz ringcheck, kz tone -----------------------------------------------
+
+const char* RingMeaning(int code) {
+  switch (code) {
+    case KZ_RING_OK: return "ok: 8 kHz mono G.711 WAV";
+    case KZ_RING_EMPTY_PATH: return "empty path";
+    case KZ_RING_SHORT: return "cannot read 44 header bytes";
+    case KZ_RING_NOT_RIFF: return "not a RIFF file";
+    case KZ_RING_NOT_WAVE: return "not a WAVE file";
+    case KZ_RING_NOT_FMT: return "no fmt chunk first";
+    case KZ_RING_FMT_SIZE: return "fmt chunk size is not 18";
+    case KZ_RING_FORMAT_TAG: return "neither A-law nor mu-law";
+    case KZ_RING_CHANNELS: return "not mono";
+    case KZ_RING_SAMPLE_RATE: return "sample rate is not 8000";
+    case KZ_RING_BYTE_RATE: return "byte rate is not 8000";
+    default: return "unknown result";
+  }
+}
+
+int RunRingcheck(int argc, char** argv) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (optind >= argc) return UsageError("missing FILE");
+  int status = kExitOk;
+  for (int i = optind; i < argc; ++i) {
+    const int code = kz_check_ringfile(argv[i]);
+    printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
+    if (code < 0) status = kExitRefused;
+  }
+  return status;
+}
+
+int RunTone(int argc, char** argv) {
+  char* tone = nullptr;
+  const int done = OneOperand(argc, argv, "STRING", &tone);
+  if (done >= 0) return done;
+  const int rc = kz_check_tone_string(tone);
+  printf("%s\n", rc == 0 ? "valid" : "invalid");
+  return rc == 0 ? kExitOk : kExitRefused;
+}
+
+// --- kz run --------------------------------------------------------------
+
+enum RunOption { kHundredMs = 1000, kOnce };
+
+// The words joined with single spaces, from the heap, or nullptr.
+char* JoinWords(int count, char** words) {
+  size_t size = 1;
+  for (int i = 0; i < count; ++i) size += strlen(words[i]) + 1;
+  char* line = static_cast<char*>(kz_malloc(size));
+  if (line == nullptr) return nullptr;
+  line[0] = '\0';
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) strcat(line, " ");
+    strcat(line, words[i]);
+  }
+  return line;
+}
+
+int RunRun(int argc, char** argv) {
+  static constexpr option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                        {"100ms", no_argument, nullptr, kHundredMs},
+                                        {"once", no_argument, nullptr, kOnce},
+                                        {nullptr, 0, nullptr, 0}};
+  int limit = 0;
+  int retries = 0;
+  bool limit_given = false;
+  bool hundred_ms = false;
+  bool once = false;
+  opterr = 0;
+  int c;
+  // "+": the command's own words are never taken as options.
+  while ((c = getopt_long(argc, argv, "+:ht:r:", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        return PrintHelp();
+      case 't':
+        if (!ParseInt(optarg, 0, INT_MAX, &limit))
+          return UsageError("-t needs a limit of 0 or more, got '%s'", optarg);
+        limit_given = true;
+        break;
+      case 'r':
+        if (!ParseInt(optarg, 0, INT_MAX, &retries))
+          return UsageError("-r needs a count of 0 or more, got '%s'", optarg);
+        limit_given = true;
+        break;
+      case kHundredMs:
+        hundred_ms = true;
+        break;
+      case kOnce:
+        once = true;
+        break;
+      default:
+        return OptionError(c, argv);
+    }
+  }
+  if (optind >= argc) return UsageError("missing COMMAND");
+  // system() has neither a limit nor retries: do not drop them silently.
+  if (once && !hundred_ms && limit_given) return UsageError("-t and -r need --100ms with --once");
+
+  char* command = JoinWords(argc - optind, argv + optind);
+  if (command == nullptr) {
+    fprintf(stderr, "kz run: out of memory\n");
+    return kRunUsage;
+  }
+  fflush(nullptr);  // nothing of ours may follow the command's output
+  int result;
+  if (once && !hundred_ms) {
+    // system() answers with the raw wait status.
+    const int status = kz_system_once_ex(command);
+    result = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  } else if (once) {
+    result = kz_system_100ms_once_ex(command, limit, retries);
+  } else if (hundred_ms) {
+    result = kz_system_100ms_ex(command, limit, retries);
+  } else {
+    result = kz_system_ex(command, limit, retries);
+  }
+  kz_free(command);
+  return result < 0 ? kRunFailed : result;
+}
+
+// --- kz time, kz uptime --------------------------------------------------
+
+int RunTime(int argc, char** argv) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (argc - optind > 1) return UsageError("one FORMAT only, got also '%s'", argv[optind + 1]);
+  int format = 0;
+  if (optind < argc && !ParseInt(argv[optind], INT_MIN, INT_MAX, &format))
+    return UsageError("FORMAT must be a layout number, got '%s'", argv[optind]);
+  char text[KZ_TIMESTRING_SIZE];
+  if (kz_get_timestring(format, text) != 0) {
+    fprintf(stderr, "kz time: no layout %d (layouts are 0 to 7)\n", format);
+    return kExitRefused;
+  }
+  printf("%s\n", text);
+  return kExitOk;
+}
+
+int RunUptime(int argc, char** argv) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (optind < argc) return UsageError("unexpected argument '%s'", argv[optind]);
+  const int seconds = kz_get_uptime_seconds();
+  if (seconds < 0) {
+    fprintf(stderr, "kz uptime: /proc/uptime cannot be read\n");
+    return kExitRefused;
+  }
+  printf("%d\n", seconds);
+  return kExitOk;
+}
+
+// --- the table of subcommands --------------------------------------------
+
+constexpr Command kCommands[] = {
+    {"version", "kz version",
+     "Logs the library's banner (information level, on standard error) and\n"
+     "prints the version.\n"
+     "Exit: 0 printed, 2 bad arguments.\n",
+     RunVersion, kExitUsage},
+    {"ping",
+     "kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST",
+     "Sends COUNT ICMP echo requests to HOST, a dotted-decimal IPv4 address, one\n"
+     "after the other, and prints the report, the longest run of answered probes\n"
+     "and the rate. Needs the privilege for raw sockets (root).\n"
+     "  -c COUNT       probes (default 4; 0: the library's 500)\n"
+     "  -s LEN         bytes per request, header included (default 64;\n"
+     "                 8 or less: the library's 65508; at most 65508)\n"
+     "  -W SECONDS     send time-out and each wait for a reply (default 1)\n"
+     "  -I IFACE       send through this interface\n"
+     "  --max-fail N   failures a reachable host may have (default 0)\n"
+     "  --stop-fail N  stop once the failures exceed N and --max-fail (default 0)\n"
+     "Exit: 0 reachable, 1 not reachable, 2 bad arguments.\n",
+     RunPing, kExitUsage},
+    {"url", "kz url URL",
+     "Splits URL with ParseUrlDataFromString and prints its six fields: scheme,\n"
+     "user, password, host, port and path.\n"
+     "Exit: 0 split, 1 refused (the reason is logged), 2 bad arguments.\n",
+     RunUrl, kExitUsage},
+    {"ip", "kz ip ADDR",
+     "Prints what the IP helpers say of ADDR: IPv4 text, valid IPv4 address\n"
+     "(not 0.0.0.0 or 0.0.0.1), IPv6 address, and the IPv4-mapped IPv6 form.\n"
+     "Exit: 0 an IPv4 or IPv6 address, 1 neither, 2 bad arguments.\n",
+     RunIp, kExitUsage},
+    {"sip", "kz sip ADDR",
+     "Prints the user part of a \"sip:\" or \"tel:\" address (ended by '@' or '>'),\n"
+     "or of \"user@host\".\n"
+     "Exit: 0 found, 1 no user part, 2 bad arguments.\n",
+     RunSip, kExitUsage},
+    {"ringcheck", "kz ringcheck FILE...",
+     "Checks that each FILE is an 8 kHz mono G.711 (A-law or mu-law) WAV file and\n"
+     "prints its result code with its meaning.\n"
+     "Exit: 0 every file passed, 1 a file failed, 2 bad arguments.\n",
+     RunRingcheck, kExitUsage},
+    {"tone", "kz tone STRING",
+     "Checks that STRING is a tone string: not empty, and only the characters\n"
+     "0123456789+-/(), space and tab. Prints valid or invalid.\n"
+     "Exit: 0 valid, 1 invalid, 2 bad arguments.\n",
+     RunTone, kExitUsage},
+    {"run", "kz run [-t LIMIT] [-r RETRIES] [--100ms] [--once] -- COMMAND...",
+     "Runs the words of COMMAND, joined with single spaces, as one command line\n"
+     "of /bin/sh, and waits for it.\n"
+     "  -t LIMIT    time limit in intervals of one second (100 ms with --100ms);\n"
+     "              0, the default: no limit; a run that exceeds it is killed\n"
+     "  -r RETRIES  further runs after a run that exceeded the limit (default 0)\n"
+     "  --100ms     count LIMIT in intervals of 100 milliseconds\n"
+     "  --once      refuse a command line holding ';', '&', '|' or an inner\n"
+     "              newline; alone, run it once through system(), with no limit\n"
+     "Exit: the command's exit code; 124 when the run failed, was refused, was\n"
+     "killed by a signal or timed out; 125 bad arguments.\n",
+     RunRun, kRunUsage},
+    {"time", "kz time [FORMAT]",
+     "Prints the current local time in layout FORMAT (default 0):\n"
+     "  0 YYYY-MM-DD hh:mm:ss   1 MM/DD/YYYY   2 YYYY-MM-DD\n"
+     "  3 MM/DD/YYYY hh:mm:ss   4 hh:mm:ss     5 hh:mm\n"
+     "  6 MM-DD-YYYY_hhHmmMssS  7 YYYYMMDDhhmmss\n"
+     "Exit: 0 printed, 1 no such layout, 2 bad arguments.\n",
+     RunTime, kExitUsage},
+    {"uptime", "kz uptime",
+     "Prints the whole seconds since boot.\n"
+     "Exit: 0 printed, 1 /proc/uptime unreadable, 2 bad arguments.\n",
+     RunUptime, kExitUsage},
+};
+
+constexpr char kToolHelp[] =
+    "usage: kz COMMAND [ARGS...]\n"
+    "A command-line front to libkzlib. Commands:\n"
+    "  version    log the library's banner and print the version\n"
+    "  ping       ICMP reachability test of an IPv4 host\n"
+    "  url        split a URL into its six fields\n"
+    "  ip         what the IP helpers say of an address\n"
+    "  sip        the user part of a SIP or tel address\n"
+    "  ringcheck  check ring files (8 kHz mono G.711 WAV)\n"
+    "  tone       check a tone string\n"
+    "  run        run a shell command line under a time limit\n"
+    "  time       the current local time in one of eight layouts\n"
+    "  uptime     whole seconds since boot\n"
+    "Run 'kz COMMAND --help' for a command's options. Log lines go to standard\n"
+    "error; KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
+    "Exit: 0 success, 1 the library refused or failed, 2 bad arguments\n"
+    "(kz run: the command's exit code, 124 failed or timed out, 125 bad arguments).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "kz: missing COMMAND (see 'kz --help')\n");
+    return kExitUsage;
+  }
+  const char* name = argv[1];
+  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
+    fputs(kToolHelp, stdout);
+    return kExitOk;
+  }
+  if (strcmp(name, "--version") == 0) name = "version";
+  for (const Command& command : kCommands) {
+    if (strcmp(name, command.name) != 0) continue;
+    g_command = &command;
+    // The subcommand sees itself as argv[0].
+    return command.run(argc - 1, argv + 1);
+  }
+  fprintf(stderr, "kz: unknown command '%s' (see 'kz --help')\n", name);
+  return kExitUsage;
+}

@@ -1,0 +1,611 @@
+#!/bin/sh
+# Runs the kz tool as a user would and checks its output and exit codes.
+# Usage: kz_test.sh CASE KZ [EMULATOR...]
+#   CASE  one of: usage version ping url ip sip ringcheck tone run time uptime
+#   KZ    the kz program; EMULATOR (e.g. qemu-arm -L ...) runs it in a cross build
+# Exit: 0 all checks passed, 1 a check failed, 77 skipped (with the reason).
+set -u
+set -f  # table rows are split into words, never globbed
+
+case_name=$1
+kz=$2
+shift 2
+# What is left is the emulator, if any, as separate words.
+emulator="$*"
+
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+failures=0
+checks=0
+
+fail() {
+  echo "FAIL [$case_name]: $*" >&2
+  failures=$((failures + 1))
+}
+
+# kz ARGS... -> $rc, $out (standard output), $err (standard error)
+kz_env=""
+kz() {
+  # shellcheck disable=SC2086 # the emulator is a list of words
+  env $kz_env $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+# with_env NAME=VALUE kz ARGS...: kz with one more environment variable.
+with_env() {
+  kz_env=$1
+  shift
+  "$@"
+  kz_env=""
+}
+
+# What a check is about, for the messages.
+label=""
+
+expect_rc() {
+  checks=$((checks + 1))
+  [ "$rc" = "$1" ] || fail "$label: exit code $rc, expected $1 (stderr: $err)"
+}
+
+expect_out() {
+  checks=$((checks + 1))
+  [ "$out" = "$1" ] || fail "$label: standard output
+--- got:
+$out
+--- expected:
+$1"
+}
+
+expect_err() {
+  checks=$((checks + 1))
+  [ "$err" = "$1" ] || fail "$label: standard error
+--- got:
+$err
+--- expected:
+$1"
+}
+
+# The standard error holds a line equal to $1.
+expect_err_line() {
+  checks=$((checks + 1))
+  printf '%s\n' "$err" | grep -Fx -e "$1" >/dev/null ||
+    fail "$label: no line '$1' on standard error, got:
+$err"
+}
+
+# A bad argument: nothing on standard output, exactly one line on standard
+# error naming the subcommand, and the given exit code.
+expect_usage_error() {
+  expect_rc "$1"
+  checks=$((checks + 1))
+  [ -z "$out" ] || fail "$label: standard output not empty: $out"
+  lines=$(printf '%s\n' "$err" | wc -l)
+  [ "$lines" -eq 1 ] && [ -n "$err" ] || fail "$label: $lines lines on standard error: $err"
+  prefix="kz $2: "
+  [ -n "$2" ] || prefix="kz: "
+  case "$err" in
+    "$prefix"*) ;;
+    *) fail "$label: error does not start with '$prefix': $err" ;;
+  esac
+}
+
+# Rows of "expected-exit|subcommand|arguments" for bad arguments.
+check_usage_rows() {
+  while IFS='|' read -r code sub args; do
+    [ -n "$code" ] || continue
+    label="kz $sub $args"
+    # shellcheck disable=SC2086 # the arguments are split into words
+    kz $sub $args
+    expect_usage_error "$code" "$sub"
+  done
+}
+
+# --- cases -------------------------------------------------------------------
+
+case_usage() {
+  label="kz (no command)"
+  kz
+  expect_usage_error 2 ""
+  label="kz frobnicate"
+  kz frobnicate
+  expect_usage_error 2 ""
+  label="kz --help"
+  kz --help
+  expect_rc 0
+  expect_err ""
+  for sub in version ping url ip sip ringcheck tone run time uptime; do
+    printf '%s\n' "$out" | grep -E "^  $sub +[a-zA-Z]" >/dev/null || fail "kz --help does not list $sub"
+  done
+  # Every subcommand's help starts with its synopsis, exactly as documented.
+  while IFS='|' read -r sub synopsis; do
+    label="kz $sub --help"
+    kz "$sub" --help
+    expect_rc 0
+    expect_err ""
+    first=$(printf '%s\n' "$out" | head -n 1)
+    checks=$((checks + 1))
+    [ "$first" = "usage: $synopsis" ] || fail "$label: first line '$first'"
+    printf '%s\n' "$out" | grep '^Exit: ' >/dev/null || fail "$label: no Exit line"
+  done <<'EOF'
+version|kz version
+ping|kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST
+url|kz url URL
+ip|kz ip ADDR
+sip|kz sip ADDR
+ringcheck|kz ringcheck FILE...
+tone|kz tone STRING
+run|kz run [-t LIMIT] [-r RETRIES] [--100ms] [--once] -- COMMAND...
+time|kz time [FORMAT]
+uptime|kz uptime
+EOF
+}
+
+case_version() {
+  label="kz version"
+  kz version
+  expect_rc 0
+  expect_out "libkzlib $KZ_EXPECTED_VERSION"
+  checks=$((checks + 1))
+  printf '%s\n' "$err" |
+    grep -Ex "info: Init libkzlib, Version $KZ_EXPECTED_VERSION, Build at [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}" \
+      >/dev/null || fail "$label: no banner line, stderr: $err"
+  label="kz --version"
+  kz --version
+  expect_rc 0
+  expect_out "libkzlib $KZ_EXPECTED_VERSION"
+  # The banner is an information line: a higher threshold drops it.
+  label="KZ_LOG_LEVEL=err kz version"
+  with_env KZ_LOG_LEVEL=err kz version
+  expect_rc 0
+  expect_out "libkzlib $KZ_EXPECTED_VERSION"
+  expect_err ""
+  check_usage_rows <<'EOF'
+2|version|extra
+2|version|-x
+EOF
+}
+
+# In a network namespace of its own whose loopback is up ("up") or down
+# ("down"), runs kz ping ARGS...; "none" when no namespace can be made.
+netns=none
+probe_netns() {
+  if unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then netns=yes; fi
+}
+
+ping_in() {
+  state=$1
+  shift
+  if [ "$netns" = yes ]; then
+    # shellcheck disable=SC2086
+    unshare -n sh -c '
+      state=$1; shift
+      if [ "$state" = up ]; then ip link set lo up || exit 99; fi
+      exec "$@"' sh "$state" $emulator "$kz" ping "$@" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+  else
+    # shellcheck disable=SC2086
+    $emulator "$kz" ping "$@" >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+  fi
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+case_ping() {
+  # Bad arguments are refused before anything is sent; no privilege needed.
+  check_usage_rows <<'EOF'
+2|ping|
+2|ping|-c x 127.0.0.1
+2|ping|-c -1 127.0.0.1
+2|ping|-c 4x 127.0.0.1
+2|ping|-s 65509 127.0.0.1
+2|ping|-W -1 127.0.0.1
+2|ping|-W
+2|ping|--max-fail
+2|ping|--max-fail -1 127.0.0.1
+2|ping|--stop-fail z 127.0.0.1
+2|ping|--bogus 127.0.0.1
+2|ping|-x 127.0.0.1
+2|ping|-I abcdefghijklmnop 127.0.0.1
+2|ping|localhost
+2|ping|127.0.0.1 127.0.0.2
+2|ping|127.0.0.1.5
+EOF
+  if [ "$(id -u)" != 0 ]; then
+    echo "kz ping: only the argument checks ran; the probes need root (raw sockets)"
+    [ "$failures" -eq 0 ] && exit 77
+    return
+  fi
+  probe_netns
+  if [ "$netns" != yes ]; then
+    echo "kz ping: no network namespace can be made here: probing the host's 127.0.0.1 only"
+  fi
+
+  label="kz ping -c 2 127.0.0.1"
+  ping_in up -c 2 127.0.0.1
+  expect_rc 0
+  checks=$((checks + 1))
+  printf '%s\n' "$out" | sed -n 1,2p | {
+    read -r report
+    read -r longest
+    [ "$report" = "send(2) recv(2) max_seq_success_count(2)" ] && [ "$longest" = "longest run: 2" ]
+  } || fail "$label: output $out"
+  checks=$((checks + 1))
+  printf '%s\n' "$out" | sed -n 3p | grep -Ex 'rate: (inf|[0-9]+\.[0-9]{3}) MiB/s' >/dev/null ||
+    fail "$label: no rate line: $out"
+  # The library logs the report at error level.
+  expect_err_line "err: send(2) recv(2) max_seq_success_count(2)"
+
+  # -s 0 hands the library its default (65508 bytes); the loopback takes it.
+  label="kz ping -c 2 -s 0 -W 2 -I lo 127.0.0.1"
+  ping_in up -c 2 -s 0 -W 2 -I lo 127.0.0.1
+  expect_rc 0
+  checks=$((checks + 1))
+  [ "$(printf '%s\n' "$out" | head -n 1)" = "send(2) recv(2) max_seq_success_count(2)" ] ||
+    fail "$label: output $out"
+
+  # -I reaches the probe: an interface that does not exist is refused there.
+  label="kz ping -c 2 -I nosuchif0 127.0.0.1"
+  ping_in up -c 2 -I nosuchif0 127.0.0.1
+  expect_rc 1
+  checks=$((checks + 1))
+  [ "$(printf '%s\n' "$out" | head -n 1)" = "Send err:0,Recv err:0," ] || fail "$label: output $out"
+  expect_err_line "err: setsockopt bindtodevice failed, nosuchif0"
+
+  [ "$netns" = yes ] || return
+  # With the loopback down nothing can be sent.
+  while IFS='|' read -r code args report longest; do
+    label="(loopback down) kz ping $args"
+    # shellcheck disable=SC2086
+    ping_in down $args
+    expect_rc "$code"
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$out" | sed -n 1,2p)" = "$report
+longest run: $longest" ] || fail "$label: output
+$out"
+    expect_err_line "err: $report"
+  done <<'EOF'
+1|-c 3 127.0.0.1|Send err:0,Recv err:0,|0
+0|-c 3 --max-fail 3 127.0.0.1|send(3) recv(0) max_seq_success_count(0)|0
+1|-c 6 --max-fail 1 --stop-fail 3 127.0.0.1|Send err:0,1,2,3,Recv err:0,1,2,3,|0
+1|-c 3 --max-fail 1 127.0.0.1|Send err:0,1,Recv err:0,1,|0
+0|-c 0 --max-fail 500 -W 0 127.0.0.1|send(500) recv(0) max_seq_success_count(0)|0
+EOF
+}
+
+case_url() {
+  label="kz url ftp://..."
+  kz url "ftp://bob:secret@10.0.0.1:21/dir/file.bin"
+  expect_rc 0
+  expect_out "scheme: ftp
+user: bob
+password: secret
+host: 10.0.0.1
+port: 21
+path: dir/file.bin"
+  label="kz url tftp://10.0.0.1"
+  kz url "tftp://10.0.0.1"
+  expect_rc 0
+  expect_out "scheme: tftp
+user: 
+password: 
+host: 10.0.0.1
+port: 
+path: "
+  # Refusals: the reason is the library's own log line.
+  while IFS='|' read -r url reason; do
+    label="kz url $url"
+    kz url "$url"
+    expect_rc 1
+    expect_out ""
+    expect_err_line "err: ParseUrlDataFromString: $reason"
+    expect_err_line "kz url: ParseUrlDataFromString refused '$url'"
+  done <<'EOF'
+host/path|:// no find
+ftp://:21/x|URL is NULL3
+ftp://|URL is NULL1
+EOF
+  check_usage_rows <<'EOF'
+2|url|
+2|url|a b
+2|url|--bogus
+EOF
+}
+
+case_ip() {
+  while IFS='|' read -r addr code ipv4 valid ipv6 mapped; do
+    label="kz ip '$addr'"
+    kz ip "$addr"
+    expect_rc "$code"
+    expect_out "IPv4: $ipv4
+valid IPv4: $valid
+IPv6: $ipv6
+mapped: $mapped"
+  done <<'EOF'
+10.0.0.5|0|yes|yes|no|::ffff:10.0.0.5
+0255.1.1.1|0|yes|yes|no|::ffff:0255.1.1.1
+0.0.0.0|0|yes|no|no|-
+0.0.0.1|0|yes|no|no|-
+fe80::1|0|no|no|yes|-
+::ffff:1.2.3.4|0|no|no|yes|-
+1.2.3.256|1|no|no|no|-
+host|1|no|no|no|-
+|1|no|no|no|-
+EOF
+  check_usage_rows <<'EOF'
+2|ip|
+2|ip|1.2.3.4 5.6.7.8
+EOF
+}
+
+case_sip() {
+  while IFS='|' read -r addr user; do
+    label="kz sip '$addr'"
+    kz sip "$addr"
+    expect_rc 0
+    expect_out "$user"
+    expect_err ""
+  done <<'EOF'
+sip:alice@host|alice
+<sip:alice@host>|alice
+"Alice" <sip:alice@host;transport=udp>|alice
+tel:+123>|+123
+sips:carol@host|sips:carol
+bob@host|bob
+sip:@host|
+EOF
+  label="kz sip sip:alice"
+  kz sip "sip:alice"
+  expect_rc 1
+  expect_out ""
+  expect_err "kz sip: no user part in 'sip:alice'"
+  check_usage_rows <<'EOF'
+2|sip|
+2|sip|a@b c@d
+EOF
+}
+
+# wav FILE RIFF WAVE FMT FMTSIZE TAG CHANNELS RATE BYTERATE: a 44-byte ring
+# file header; the numbers as octal escapes of their little-endian bytes.
+wav() {
+  # shellcheck disable=SC2059 # the fields are octal escapes for printf
+  printf "$2\000\000\000\000$3$4$5$6$7$8$9\000\000\000\000\000\000\000\000\000\000\000\000" >"$1"
+}
+
+case_ringcheck() {
+  k8='\100\037\000\000'     # 8000
+  k16='\200\076\000\000'    # 16000
+  f18='\022\000\000\000'    # 18
+  f16='\020\000\000\000'    # 16
+  alaw='\006\000' mulaw='\007\000' pcm='\001\000'
+  mono='\001\000' stereo='\002\000'
+  d=$work
+  wav "$d/alaw.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k8"
+  wav "$d/mulaw.wav" RIFF WAVE 'fmt ' "$f18" "$mulaw" "$mono" "$k8" "$k8"
+  wav "$d/rifx.wav" RIFX WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k8"
+  wav "$d/avi.wav" RIFF 'AVI ' 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k8"
+  wav "$d/data.wav" RIFF WAVE data "$f18" "$alaw" "$mono" "$k8" "$k8"
+  wav "$d/fmt16.wav" RIFF WAVE 'fmt ' "$f16" "$alaw" "$mono" "$k8" "$k8"
+  wav "$d/pcm.wav" RIFF WAVE 'fmt ' "$f18" "$pcm" "$mono" "$k8" "$k8"
+  wav "$d/stereo.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$stereo" "$k8" "$k8"
+  wav "$d/rate.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k16" "$k8"
+  wav "$d/bytes.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k16"
+  head -c 43 "$d/alaw.wav" >"$d/short.wav"
+  checks=$((checks + 1))
+  [ "$(wc -c <"$d/alaw.wav")" -eq 44 ] || fail "fixture is not 44 bytes"
+
+  label="kz ringcheck (good files)"
+  kz ringcheck "$d/alaw.wav" "$d/mulaw.wav"
+  expect_rc 0
+  expect_out "$d/alaw.wav: 0 ok: 8 kHz mono G.711 WAV
+$d/mulaw.wav: 0 ok: 8 kHz mono G.711 WAV"
+
+  label="kz ringcheck (every code)"
+  kz ringcheck "$d/alaw.wav" "" "$d/short.wav" "$d/missing.wav" "$d/rifx.wav" "$d/avi.wav" \
+    "$d/data.wav" "$d/fmt16.wav" "$d/pcm.wav" "$d/stereo.wav" "$d/rate.wav" "$d/bytes.wav"
+  expect_rc 1
+  expect_out "$d/alaw.wav: 0 ok: 8 kHz mono G.711 WAV
+: -1 empty path
+$d/short.wav: -2 cannot read 44 header bytes
+$d/missing.wav: -2 cannot read 44 header bytes
+$d/rifx.wav: -3 not a RIFF file
+$d/avi.wav: -4 not a WAVE file
+$d/data.wav: -5 no fmt chunk first
+$d/fmt16.wav: -6 fmt chunk size is not 18
+$d/pcm.wav: -7 neither A-law nor mu-law
+$d/stereo.wav: -8 not mono
+$d/rate.wav: -9 sample rate is not 8000
+$d/bytes.wav: -10 byte rate is not 8000"
+  check_usage_rows <<'EOF'
+2|ringcheck|
+2|ringcheck|-q file
+EOF
+}
+
+case_tone() {
+  tab=$(printf '\t')
+  while IFS='|' read -r tone code word; do
+    label="kz tone '$tone'"
+    kz tone "$tone"
+    expect_rc "$code"
+    expect_out "$word"
+  done <<EOF
+5|0|valid
+0123456789+-/(), ${tab}|0|valid
+(012) 345-678|0|valid
+12*3|1|invalid
+12#|1|invalid
+12a|1|invalid
+|1|invalid
+EOF
+  label="kz tone -- -5"
+  kz tone -- -5
+  expect_rc 0
+  expect_out "valid"
+  check_usage_rows <<'EOF'
+2|tone|
+2|tone|1 2
+EOF
+}
+
+case_run() {
+  # Rows: expected exit|expected output|arguments (split at blanks).
+  while IFS='|' read -r code output args; do
+    label="kz run $args"
+    # shellcheck disable=SC2086
+    kz run $args
+    expect_rc "$code"
+    expect_out "$output"
+  done <<'EOF'
+3||-- exit 3
+3||--once -- exit 3
+3||--100ms -t 50 -- exit 3
+3||--once --100ms -t 50 -r 2 -- exit 3
+0|hello|-- echo hello
+4||exit 4
+0|-n|-- printf %s -n
+124||-- kill -9 $$
+124||--once -- kill -9 $$
+124||--100ms -t 50 -- kill -9 $$
+EOF
+  # The words are joined with single spaces into one command line.
+  label="kz run -- \"echo 'a\" \"b'\""
+  kz run -- "echo 'a" "b'"
+  expect_rc 0
+  expect_out "a b"
+
+  label="kz run --100ms -t 2 -- sleep 5"
+  kz run --100ms -t 2 -- sleep 5
+  expect_rc 124
+  expect_err "warn: kz_system_100ms_ex:sleep 5 retry -1 times..."
+  label="kz run --100ms -t 1 -r 1 -- sleep 5"
+  kz run --100ms -t 1 -r 1 -- sleep 5
+  expect_rc 124
+  expect_err "warn: kz_system_100ms_ex:sleep 5 retry -1 times...
+warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
+  label="kz run -t 1 -- sleep 3"
+  kz run -t 1 -- sleep 3
+  expect_rc 124
+  expect_err "warn: kz_system_ex:sleep 3 retry -1 times..."
+
+  # --once refuses command separators; nothing is run.
+  while IFS='|' read -r args; do
+    label="kz run $args"
+    # shellcheck disable=SC2086
+    kz run $args
+    expect_rc 124
+    expect_out ""
+    checks=$((checks + 1))
+    printf '%s\n' "$err" | grep -E '^err: kzlib-kz_system(_100ms)?_once_ex-[0-9]+:illegal character$' \
+      >/dev/null || fail "$label: no refusal logged: $err"
+  done <<EOF
+--once -- touch $work/ran ; true
+--once -- touch $work/ran && true
+--once --100ms -t 10 -- touch $work/ran | cat
+EOF
+  checks=$((checks + 1))
+  [ ! -e "$work/ran" ] || fail "a refused command ran"
+
+  check_usage_rows <<'EOF'
+125|run|
+125|run|--
+125|run|-t
+125|run|-t x -- true
+125|run|-t -1 -- true
+125|run|-r 1.5 -- true
+125|run|--bogus -- true
+125|run|-q -- true
+125|run|--once -t 5 -- true
+125|run|--once -r 1 -- true
+EOF
+}
+
+case_time() {
+  while IFS='|' read -r format pattern; do
+    label="TZ=UTC kz time $format"
+    # shellcheck disable=SC2086
+    with_env TZ=UTC kz time $format
+    expect_rc 0
+    checks=$((checks + 1))
+    printf '%s\n' "$out" | grep -Ex "$pattern" >/dev/null || fail "$label: '$out'"
+  done <<'EOF'
+|[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]
+0|[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]
+1|[01][0-9]/[0-3][0-9]/[0-9]{4}
+2|[0-9]{4}-[01][0-9]-[0-3][0-9]
+3|[01][0-9]/[0-3][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]
+4|[0-2][0-9]:[0-5][0-9]:[0-6][0-9]
+5|[0-2][0-9]:[0-5][0-9]
+6|[01][0-9]-[0-3][0-9]-[0-9]{4}_[0-2][0-9]H[0-5][0-9]M[0-6][0-9]S
+7|[0-9]{14}
+EOF
+  # The date is today's, in the time zone asked for.
+  label="TZ=UTC kz time 2"
+  before=$(TZ=UTC date +%Y-%m-%d)
+  with_env TZ=UTC kz time 2
+  after=$(TZ=UTC date +%Y-%m-%d)
+  checks=$((checks + 1))
+  [ "$out" = "$before" ] || [ "$out" = "$after" ] || fail "$label: '$out', today is $before"
+  label="TZ=UTC-14 kz time 7 (a zone 14 hours east)"
+  before=$(TZ=UTC-14 date +%Y%m%d%H)
+  with_env TZ=UTC-14 kz time 7
+  after=$(TZ=UTC-14 date +%Y%m%d%H)
+  checks=$((checks + 1))
+  case "$out" in "$before"* | "$after"*) ;; *) fail "$label: '$out', expected $before..." ;; esac
+
+  for format in 8 -1 2147483647; do
+    label="kz time -- $format"
+    kz time -- "$format"
+    expect_rc 1
+    expect_out ""
+    expect_err "kz time: no layout $format (layouts are 0 to 7)"
+  done
+  check_usage_rows <<'EOF'
+2|time|x
+2|time|1 2
+2|time|2147483648
+2|time|-1
+EOF
+}
+
+case_uptime() {
+  before=$(cut -d. -f1 /proc/uptime)
+  label="kz uptime"
+  kz uptime
+  after=$(cut -d. -f1 /proc/uptime)
+  expect_rc 0
+  expect_err ""
+  checks=$((checks + 1))
+  case "$out" in
+    '' | *[!0-9]*) fail "$label: not a number: '$out'" ;;
+    *) [ "$out" -ge "$before" ] && [ "$out" -le "$after" ] ||
+      fail "$label: $out, /proc/uptime said $before to $after" ;;
+  esac
+  check_usage_rows <<'EOF'
+2|uptime|now
+2|uptime|-s
+EOF
+}
+
+# --- main ----------------------------------------------------------------------
+
+case "$case_name" in
+  usage | version | ping | url | ip | sip | ringcheck | tone | run | time | uptime) ;;
+  *)
+    echo "kz_test.sh: unknown case '$case_name'" >&2
+    exit 1
+    ;;
+esac
+[ -x "$kz" ] || {
+  echo "kz_test.sh: no program at $kz" >&2
+  exit 1
+}
+"case_$case_name"
+if [ "$failures" -ne 0 ]; then
+  echo "kz $case_name: $failures of $checks checks failed"
+  exit 1
+fi
+echo "kz $case_name: $checks checks passed"
+exit 0
