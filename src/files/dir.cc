@@ -72,4 +72,6 @@ DIR* kz_opendir(const char* path) noexcept { return opendir(path); }
 
 int kz_closedir(DIR* dir) noexcept { return closedir(dir); }
 
-struct dirent* kz_readdir(DIR* dir) noexcept { return readdir(dir); }
+struct dirent* kz_readdir(DIR* dir) noexcept {
+  return readdir(dir);
+}

@@ -10,6 +10,6 @@ constexpr char kBuildTime[] = __TIME__;
 }  // namespace
 
 void kzlib_show_version(void) noexcept {
-  kz_log_info("Init %s, Version %s, Build at %s %s", kLibraryName, KZLIB_VERSION_STRING,
-              kBuildDate, kBuildTime);
+  kz_log_info("Init %s, Version %s, Build at %s %s", kLibraryName, KZLIB_VERSION_STRING, kBuildDate,
+              kBuildTime);
 }

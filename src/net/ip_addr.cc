@@ -65,15 +65,23 @@ int IPv6Equal(const char* addr1, const char* addr2) noexcept {
   }
   in6_addr a;
   switch (ToIn6(addr1, &a)) {
-    case Pton::kOk: break;
-    case Pton::kInvalid: kz_log_err("addr1: Invalid IPv6 address"); return -1;
-    case Pton::kError: return -1;
+    case Pton::kOk:
+      break;
+    case Pton::kInvalid:
+      kz_log_err("addr1: Invalid IPv6 address");
+      return -1;
+    case Pton::kError:
+      return -1;
   }
   in6_addr b;
   switch (ToIn6(addr2, &b)) {
-    case Pton::kOk: break;
-    case Pton::kInvalid: kz_log_err("addr2: Invalid IPv6 address"); return -1;
-    case Pton::kError: return -1;
+    case Pton::kOk:
+      break;
+    case Pton::kInvalid:
+      kz_log_err("addr2: Invalid IPv6 address");
+      return -1;
+    case Pton::kError:
+      return -1;
   }
   return kz_memcmp(&a, &b, sizeof a) == 0 ? 1 : 0;
 }

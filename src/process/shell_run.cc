@@ -36,8 +36,8 @@ constexpr int64_t kHundredMs = 100000000;
 // Every child gets the saved pair, never the ignore a later run found.
 constinit pthread_mutex_t g_signal_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit int g_runs_under_way = 0;
-constinit struct sigaction g_saved_int{};
-constinit struct sigaction g_saved_quit{};
+constinit struct sigaction g_saved_int {};
+constinit struct sigaction g_saved_quit {};
 
 constexpr char kShell[] = "/bin/sh";
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
@@ -51,7 +51,7 @@ struct CallerSignals {
 };
 
 struct sigaction IgnoreAction() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
@@ -215,7 +215,7 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) 
       break;
     }
     if (fd >= 0) {
-      struct pollfd entry{};
+      struct pollfd entry {};
       entry.fd = fd;
       entry.events = POLLIN;
       const struct timespec ts = ToTimespec(left);

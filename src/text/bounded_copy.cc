@@ -62,9 +62,7 @@ int kz_strncmp(const char* a, const char* b, size_t n) noexcept { return std::st
 
 int kz_strcasecmp(const char* a, const char* b) noexcept { return strcasecmp(a, b); }
 
-int kz_strncasecmp(const char* a, const char* b, size_t n) noexcept {
-  return strncasecmp(a, b, n);
-}
+int kz_strncasecmp(const char* a, const char* b, size_t n) noexcept { return strncasecmp(a, b, n); }
 
 char* kz_strstr(const char* s, const char* sub) noexcept {
   return const_cast<char*>(std::strstr(s, sub));

@@ -36,7 +36,7 @@ int kz_get_timestring2(int format, char* buf, const kz_timestamp_t* ts) noexcept
   switch (format) {
     case 0:
       PrintBounded(buf, kSize, "%04d-%02d-%02d %02d:%02d:%02d", t.year, mon, t.mday, t.hour, t.min,
-               t.sec);
+                   t.sec);
       break;
     case 1:
       PrintBounded(buf, kSize, "%02d/%02d/%04d", mon, t.mday, t.year);
@@ -46,7 +46,7 @@ int kz_get_timestring2(int format, char* buf, const kz_timestamp_t* ts) noexcept
       break;
     case 3:
       PrintBounded(buf, kSize, "%02d/%02d/%04d %02d:%02d:%02d", mon, t.mday, t.year, t.hour, t.min,
-               t.sec);
+                   t.sec);
       break;
     case 4:
       PrintBounded(buf, kSize, "%02d:%02d:%02d", t.hour, t.min, t.sec);
@@ -56,10 +56,11 @@ int kz_get_timestring2(int format, char* buf, const kz_timestamp_t* ts) noexcept
       break;
     case 6:
       PrintBounded(buf, kSize, "%02d-%02d-%04d_%02dH%02dM%02dS", mon, t.mday, t.year, t.hour, t.min,
-               t.sec);
+                   t.sec);
       break;
     default:
-      PrintBounded(buf, kSize, "%04d%02d%02d%02d%02d%02d", t.year, mon, t.mday, t.hour, t.min, t.sec);
+      PrintBounded(buf, kSize, "%04d%02d%02d%02d%02d%02d", t.year, mon, t.mday, t.hour, t.min,
+                   t.sec);
       break;
   }
   return 0;
@@ -76,7 +77,7 @@ int kz_get_subtimestring(const kz_timestamp_t* t1, const kz_timestamp_t* t2, cha
   const int32_t d = SecondsBetween(t1, t2);
   // C++ division truncates toward zero: every remainder has the sign of d.
   PrintBounded(dst, KZ_SUBTIMESTRING_SIZE, "%02d:%02d:%02d", static_cast<int>(d / 3600),
-           static_cast<int>(d % 3600 / 60), static_cast<int>(d % 60));
+               static_cast<int>(d % 3600 / 60), static_cast<int>(d % 60));
   return 0;
 }
 
