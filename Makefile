@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin front to CMake. `make` builds the release library, the companion
 # logger and the tools; `make check` runs the whole test suite in every
 # configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue against a minimal queue of the same layout: a slot array of
 // pointers to preallocated element buffers, indexes modulo the slot count,
 // one pthread_mutex_t, copying the same bytes. Its operations are kept out

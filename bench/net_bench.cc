@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 500-probe ping with the default 65508-byte requests to 127.0.0.1,
 // against iputils' ping sending the same number and size back to back
 // (ping -q -c 500 -s 65500 -i 0 127.0.0.1), installed when missing. Needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell runner against the platform's system(), and what the caller pays
 // in CPU time while a command runs.
 #include <benchmark/benchmark.h>

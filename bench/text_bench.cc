@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded copy and append against a baseline of strnlen + memcpy +
 // terminator, and the case-insensitive search against the platform's
 // strcasestr, side by side. The baselines are out-of-line functions, as the

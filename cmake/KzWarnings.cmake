@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 set(KZ_WARNING_FLAGS -Wall -Wextra -Wmissing-declarations -Wshadow=local)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(KZ_WARNING_FLAGS -Wall -Wextra -Wmissing-declarations -Wshadow-uncaptured-local)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device: 32-bit ARM, hard float, glibc, with the
 # platform's default (32-bit) time_t and off_t. Tests run under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Benchmarks: bench/<area>_bench.cc, each a Google Benchmark program that
 # runs the library side by side with its baseline. Not part of the tests.
 if(NOT KZ_BUILD_BENCH)

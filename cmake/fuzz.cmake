@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libFuzzer targets: fuzz/<name>_fuzz.cc with its seed corpus in
 # fuzz/corpus/<name>/. Configure with clang and -DKZ_SANITIZE=fuzzer.
 # Each target is also a CTest test that runs a fixed number of inputs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The kz command-line tool, the install rules and the package files
 # (pkg-config and CMake) through which applications find the library.
 

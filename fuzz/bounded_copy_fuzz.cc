@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_strcpy_s and kz_strcat_s with random sizes and contents: the
 // destination sits between guard bytes that must stay untouched, only the
 // bytes the call may change change, and the result is always terminated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FixIpv4AddrToMatchIPv6 with a random size: never a write at or past
 // size; a valid address is rewritten when the mapped text fits and left
 // alone (-1) when it does not; any other text is left alone (0).

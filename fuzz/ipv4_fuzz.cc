@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IsIPv4 against a plain reference of the rule (four dot-separated groups
 // of 1 to 4 decimal digits, each at most 255), and IsValidIpv4Addr with it.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IPv6Equal on two arbitrary texts: -1 exactly when one is not an IPv6
 // address, otherwise whether their bytes match; symmetric and reflexive.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_memrstr against the candidate-by-candidate backward scan, on buffers
 // allocated at their exact lengths (NUL bytes are ordinary bytes).
 //

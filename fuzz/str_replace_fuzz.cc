@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_str_replace on a buffer allocated at exactly its size: the result is
 // 0 with the buffer unchanged, or 1 with the first occurrence replaced and
 // the text cut to size - 1 characters; never a byte outside the buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_str_trim_char: at most dst_size - 1 bytes are written, no terminator,
 // and they are the upper-cased bytes of src other than ch, in order.
 //

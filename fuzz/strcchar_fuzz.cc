@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_strcchar: the bytes between the first c1 and the last c2 are copied
 // and nothing else of the destination changes; a failure copies nothing.
 // The debug lines are formatted by the fuzz log hooks.

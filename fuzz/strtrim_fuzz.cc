@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_strtrim on a string allocated at its exact length: the result is the
 // text without its leading and trailing blanks and tabs, at the start of
 // the buffer; no byte outside the allocation is touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Property checks for the text fuzz targets: a broken property stops the run
 // with the file and line, so libFuzzer keeps the input that broke it.
 #pragma once

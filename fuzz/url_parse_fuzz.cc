@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseUrlDataFromString on arbitrary text: nothing written outside the
 // record, every field terminated, success only with a scheme and a host,
 // and the scheme the text before the first "://".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_get_username_from_url and kz_get_username_from_sipAddr with a random
 // nBufSize: nothing written at or past nBufSize, nothing at all on -1, and
 // the bytes written are the start of the user part.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz_utoa_pad into a buffer of exactly the result plus one byte: fill
 // bytes, then the decimal digits, then the terminator; the result counts
 // them all.

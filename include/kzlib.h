@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kzlib.h - the public interface of libkzlib.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kzlog.h - libkzlog, the companion logger of libkzlib.
  *

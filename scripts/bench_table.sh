@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every benchmark program of a build (bench/<name>_bench.cc gives the
 # program <name>_bench) and prints one table: each benchmark, its baseline,
 # both times and the ratio.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole test suite in every configuration: host release, ASan+UBSan,
 # ThreadSanitizer (the concurrency suites), armhf under qemu-arm, the fuzz
 # targets (clang, libFuzzer) and the install test. Exits non-zero when any

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs a configured and built tree into a temporary prefix, checks what
 # was installed, and builds and runs the consumer programs of
 # tools/consumers/ against it, as an application developer would:

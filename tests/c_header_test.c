@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a C99 program sees it, linked against the shared
  * library and the companion logger. */
 #include "kzlib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header as a C++11 program sees it.
 #include "kzlib.h"
 #include "kzlog.h"

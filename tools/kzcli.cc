@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kz: a command-line front to libkzlib for engineers at a device's shell.
 //
 // One subcommand per service; each only reads its arguments, calls the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging hooks for the benchmarks: lines are dropped.
 extern "C" {
 void kz_log_err(const char*, ...) {}

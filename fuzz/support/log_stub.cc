@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging hooks for the fuzz targets: every line is formatted (so a bad
 // argument for a conversion is found) and dropped.
 #include <cstdarg>

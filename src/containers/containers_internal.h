@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the containers area that the tests reach directly.
 #pragma once
 

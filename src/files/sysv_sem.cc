@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mutex handle's cell, shared with the containers that lock it on their
 // hot paths without a call through the handle functions.
 #pragma once

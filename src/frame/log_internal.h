@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four logging hooks. The host process defines them (libkzlog does, or
 // the application itself); the library only calls them. Whatever they
 // return is ignored, so they are declared here returning void.

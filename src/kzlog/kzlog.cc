@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkzlog: one line per call on standard error, written with a single
 // write(2) so that lines of concurrent threads never interleave.
 #include "kzlog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ICMP echo probe and the pieces of the ping run that its tests reach
 // through the static library. None of this is exported.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seams of the shell runner for the white-box tests.
 #pragma once
 

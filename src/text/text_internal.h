@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of the text area shared with its tests: the two editors that take
 // scratch memory, with the allocator passed in so that a test can make it
 // fail. The exported functions pass the platform heap.

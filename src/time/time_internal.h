@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the time area that the tests reach directly.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared object's ABI contract:
 #  - it defines exactly the functions listed in the expected-exports file;
 #  - its only undefined symbols outside the C library are the four logging

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sizes and field offsets of the public records. On 32-bit ARM they are the
 // device's layouts; on other targets only the target-independent facts are
 // checked.

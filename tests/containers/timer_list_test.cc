@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list is process-wide state. Every test runs in a process of its own
 // (one CTest test each), so each starts with the list as the library was
 // loaded: head links null and identifiers counting from 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the files-area tests: a private temporary directory,
 // small file writers, and System V keys that belong to this test process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>

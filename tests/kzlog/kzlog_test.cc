@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion logger, linked as an application links it.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A crafted-ICMP responder for the probe's tests, used inside a network
 // namespace where the kernel does not answer echo requests: it watches for
 // the probe's echo request to 127.0.0.1 and answers it with a script of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a test body in a network namespace of its own: a forked child
 // unshares its network namespace (so its raw sockets see only its own
 // traffic, and tests may run in parallel), optionally brings the loopback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capturing logger for the tests: the test executables define the four
 // logging hooks the library calls, and record the level and the formatted
 // text of every line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes placed right before an inaccessible page: reading one byte past
 // them faults, so a test shows that a function stays inside its bound.
 #pragma once

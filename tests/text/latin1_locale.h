@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single-byte locale in which bytes above 127 have classes and cases
 // (ISO-8859-1: 0xE9 is e-acute, 0xC9 its upper case, 0xFF y-diaeresis),
 // compiled with localedef into a temporary folder. The machine needs no

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the kz tool as a user would and checks its output and exit codes.
 # Usage: kz_test.sh CASE KZ [EMULATOR...]
 #   CASE  one of: usage version ping url ip sip ringcheck tone run time uptime

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application built with find_package(kzlib), linking kzlib::kzlib and
  * kzlib::kzlog. */
 #include <kzlib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application of the device as it is built from an installed copy:
  *   cc consumer.c $(pkg-config --cflags --libs kzlib kzlog)
  * It uses a few families of the library and logs through libkzlog. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An application that supplies the four logging functions itself instead
  * of linking libkzlog:
  *   cc own_logger.c $(pkg-config --cflags --libs kzlib) */
