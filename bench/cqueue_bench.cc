@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The queue against a minimal queue of the same layout: a slot array of
-// pointers to preallocated element buffers, indexes modulo the slot count,
-// one pthread_mutex_t, copying the same bytes. Its operations are kept out
-// of line, as an application's own queue module would be: the library's are
+// The queue against a minimal ring of the same behaviour: one buffer of
+// slot_count elements, indexes modulo the slot count, one pthread_mutex_t
+// beside the indexes, copying the same bytes. Its operations are kept out of
+// line, as an application's own queue module would be: the library's are
 // calls too, so both sides pay one call per operation.
+//
+// The contended runs have 1, 2, 4 and 8 producer/consumer pairs on one
+// queue; scripts/bench_table.sh pins the program to a set of cores (taskset)
+// for them.
+//
+// Goals: at most 1.05x the ring on one thread, at most 1.1x contended.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,13 +27,11 @@ constexpr uint32_t kCapacity = 64;
 class BaselineQueue {
  public:
   BaselineQueue(uint32_t count, uint32_t size) : slot_count_(count + 1), size_(size) {
-    slots_ = static_cast<void**>(std::calloc(slot_count_, sizeof(void*)));
-    for (uint32_t i = 0; i < slot_count_; ++i) slots_[i] = std::malloc(size);
+    data_ = static_cast<char*>(std::malloc(static_cast<size_t>(slot_count_) * size));
     pthread_mutex_init(&mutex_, nullptr);
   }
   ~BaselineQueue() {
-    for (uint32_t i = 0; i < slot_count_; ++i) std::free(slots_[i]);
-    std::free(slots_);
+    std::free(data_);
     pthread_mutex_destroy(&mutex_);
   }
   __attribute__((noinline)) int Insert(const void* element) {
@@ -36,7 +40,7 @@ class BaselineQueue {
       pthread_mutex_unlock(&mutex_);
       return -1;
     }
-    std::memcpy(slots_[tail_], element, size_);
+    std::memcpy(data_ + static_cast<size_t>(tail_) * size_, element, size_);
     tail_ = (tail_ + 1) % slot_count_;
     pthread_mutex_unlock(&mutex_);
     return 0;
@@ -47,16 +51,16 @@ class BaselineQueue {
       pthread_mutex_unlock(&mutex_);
       return -1;
     }
-    std::memcpy(element, slots_[head_], size_);
+    std::memcpy(element, data_ + static_cast<size_t>(head_) * size_, size_);
     head_ = (head_ + 1) % slot_count_;
     pthread_mutex_unlock(&mutex_);
     return 0;
   }
 
  private:
-  uint32_t head_ = 0, tail_ = 0, slot_count_, size_;
-  void** slots_;
   pthread_mutex_t mutex_;
+  uint32_t head_ = 0, tail_ = 0, slot_count_, size_;
+  char* data_;
 };
 
 struct Lib {
@@ -87,8 +91,8 @@ void RoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-// 4 producers and 4 consumers on one shared queue; the queue never blocks,
-// so a full or empty queue is retried after a yield.
+// Half the threads produce and half consume, on one shared queue; the
+// queue never blocks, so a full or empty queue is retried after a yield.
 template <typename Q>
 struct SharedQueue {
   static inline Q* q = nullptr;
@@ -99,7 +103,7 @@ void Contended(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   Q* q = SharedQueue<Q>::q;
   char buf[1024] = {1};
-  const bool producer = state.thread_index() < 4;
+  const bool producer = state.thread_index() < state.threads() / 2;
   for (auto _ : state) {
     if (producer) {
       while (q->Insert(buf) != 0) sched_yield();
@@ -126,14 +130,14 @@ void DoTeardown(const benchmark::State&) {
 BENCHMARK(RoundTrip<Lib>)->Name("Cqueue_RoundTrip")->Arg(8)->Arg(64)->Arg(1024);
 BENCHMARK(RoundTrip<Base>)->Name("Baseline_Cqueue_RoundTrip")->Arg(8)->Arg(64)->Arg(1024);
 BENCHMARK(Contended<Lib>)
-    ->Name("Cqueue_Contended4x4")
-    ->Arg(8)->Arg(64)->Arg(1024)
-    ->Threads(8)->UseRealTime()
+    ->Name("Cqueue_Contended")
+    ->Arg(8)->Arg(64)
+    ->ThreadRange(2, 16)->UseRealTime()
     ->Setup(DoSetup<Lib>)->Teardown(DoTeardown<Lib>);
 BENCHMARK(Contended<Base>)
-    ->Name("Baseline_Cqueue_Contended4x4")
-    ->Arg(8)->Arg(64)->Arg(1024)
-    ->Threads(8)->UseRealTime()
+    ->Name("Baseline_Cqueue_Contended")
+    ->Arg(8)->Arg(64)
+    ->ThreadRange(2, 16)->UseRealTime()
     ->Setup(DoSetup<Base>)->Teardown(DoTeardown<Base>);
 
 BENCHMARK_MAIN();
