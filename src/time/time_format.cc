@@ -43,12 +43,72 @@ char* PutNumber(char* out, int32_t value, int width) {
   return out;
 }
 
+// Field values that every layout prints at their width: what the decoding
+// gives for four-digit years.
+bool Plain(const kz_parsed_time_t& t) {
+  return static_cast<uint32_t>(t.year) <= 9999u && static_cast<uint32_t>(t.mon) <= 98u &&
+         static_cast<uint32_t>(t.mday) <= 99u && static_cast<uint32_t>(t.hour) <= 99u &&
+         static_cast<uint32_t>(t.min) <= 99u && static_cast<uint32_t>(t.sec) <= 99u;
+}
+
+// Two digits of 0..99.
+char* Two(char* out, int32_t value) {
+  std::memcpy(out, kPairs + 2 * value, 2);
+  return out + 2;
+}
+
+char* Four(char* out, int32_t value) { return Two(Two(out, value / 100), value % 100); }
+
+char* Put(char* out, char c) {
+  *out = c;
+  return out + 1;
+}
+
+// The layouts for plain fields, each at most 20 characters.
+void WritePlain(int layout, const kz_parsed_time_t& t, char* out) {
+  const int32_t mon = t.mon + 1;
+  switch (layout) {
+    case 0:
+      out = Put(Two(Put(Two(Put(Four(out, t.year), '-'), mon), '-'), t.mday), ' ');
+      out = Two(Put(Two(Put(Two(out, t.hour), ':'), t.min), ':'), t.sec);
+      break;
+    case 1:
+      out = Four(Put(Two(Put(Two(out, mon), '/'), t.mday), '/'), t.year);
+      break;
+    case 2:
+      out = Two(Put(Two(Put(Four(out, t.year), '-'), mon), '-'), t.mday);
+      break;
+    case 3:
+      out = Put(Four(Put(Two(Put(Two(out, mon), '/'), t.mday), '/'), t.year), ' ');
+      out = Two(Put(Two(Put(Two(out, t.hour), ':'), t.min), ':'), t.sec);
+      break;
+    case 4:
+      out = Two(Put(Two(Put(Two(out, t.hour), ':'), t.min), ':'), t.sec);
+      break;
+    case 5:
+      out = Two(Put(Two(out, t.hour), ':'), t.min);
+      break;
+    case 6:
+      out = Put(Four(Put(Two(Put(Two(out, mon), '-'), t.mday), '-'), t.year), '_');
+      out = Put(Two(Put(Two(Put(Two(out, t.hour), 'H'), t.min), 'M'), t.sec), 'S');
+      break;
+    default:
+      out = Two(Two(Two(Two(Two(Four(out, t.year), mon), t.mday), t.hour), t.min), t.sec);
+      break;
+  }
+  *out = '\0';
+}
+
 }  // namespace
 
 namespace kz::detail {
 
 void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
-  // Six fields of at most 11 characters and six separators.
+  if (Plain(t)) {
+    WritePlain(layout, t, buf);
+    return;
+  }
+  // Any other values through the general conversion, then cut. Six fields of at most 11 characters and six separators.
   char text[6 * 11 + 6];
   char* out = text;
   for (const char* p = kLayouts[layout]; *p != '\0'; ++p) {

@@ -24,10 +24,11 @@ int UptimeFromFile(const char* path);
 uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
 
 // Has the platform read its time zone again (tzset) when the text of TZ,
-// or its being unset, differs from what it was when this was last called;
-// otherwise does nothing. Safe from many threads at once. localtime_r reads
-// the zone once only; this keeps it following TZ as localtime does, at the
-// price of a getenv and a comparison.
+// or its being unset, differs from what it was when this last did so, or
+// when the zone was read meanwhile by another tzset (seen in tzname,
+// timezone and daylight); otherwise does nothing. Safe from many threads at
+// once. localtime_r reads the zone once only; this keeps it following TZ
+// as localtime does, at the price of a getenv and a comparison.
 void RefreshZone();
 
 // Writes the fields of t in time-string layout 0..7 (checked by the caller)

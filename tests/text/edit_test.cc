@@ -510,7 +510,8 @@ TEST_F(StrReplace, TextTakenFromTheBufferReadsAsItStood) {
 }
 
 // Every place of old and of repl in a small buffer, against the reference:
-// the same result and the same bytes, those past the new end included.
+// the same result and the same bytes, those past the new end and past the
+// size included.
 TEST_F(StrReplace, OldOrReplInsideTheBufferGiveTheFormerResult) {
   const std::string texts[] = {std::string("ab-cd-ef\0XYZW-Q", 16), std::string("--x--\0-abc", 11),
                                std::string("aaaa\0aaaa", 9)};
@@ -518,14 +519,15 @@ TEST_F(StrReplace, OldOrReplInsideTheBufferGiveTheFormerResult) {
   for (const std::string& text : texts) {
     for (uint32_t size = static_cast<uint32_t>(std::strlen(text.c_str())) + 1;
          size <= text.size(); ++size) {
-      // old and repl each from outside or at any offset of the buffer; the
-      // array keeps a NUL after the size so that no text runs off it.
+      // old and repl each from outside or at any offset of the buffer.
       const int places = static_cast<int>(std::size(outside)) + static_cast<int>(size);
       for (int o = 0; o < places; ++o) {
         for (int r = 0; r < places; ++r) {
+          // The whole text is in the array, so that a text taken from the
+          // buffer may run on past its size, as in a caller's larger array.
           char mine[40] = {}, theirs[40] = {};
-          std::memcpy(mine, text.data(), size);
-          std::memcpy(theirs, text.data(), size);
+          std::memcpy(mine, text.data(), text.size());
+          std::memcpy(theirs, text.data(), text.size());
           auto pick = [&](char* buf, int i) -> const char* {
             return i < static_cast<int>(std::size(outside)) ? outside[i]
                                                             : buf + (i - std::size(outside));
