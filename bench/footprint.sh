@@ -21,11 +21,13 @@ for tool in $triple-g++ $triple-size $triple-strip $triple-readelf; do
   fi
 done
 
+mkdir -p "$dir" || exit 1
+log="$dir/footprint"
 if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF \
   -DKZ_BUILD_TOOLS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  >"$dir.configure.log" 2>&1 ||
-  ! cmake --build "$dir" -j "$jobs" --target kzlib >"$dir.build.log" 2>&1; then
-  echo "footprint: the armhf release build failed (see $dir.configure.log, $dir.build.log)"
+  >"$log.configure.log" 2>&1 ||
+  ! cmake --build "$dir" -j "$jobs" --target kzlib >"$log.build.log" 2>&1; then
+  echo "footprint: the armhf release build failed (see $log.configure.log, $log.build.log)"
   exit 1
 fi
 
@@ -47,7 +49,7 @@ own_in_plt=$($triple-readelf -rW "$lib" | awk -v list="$top/tests/abi/exports.tx
   /^Relocation section .\.rel\.plt/ { on = 1; next }
   /^Relocation section/ { on = 0 }
   on && /R_ARM_JUMP_SLOT/ { sym = $5; sub(/@.*/, "", sym); if (sym in own) { n++; names = names " " sym } }
-  END { print n + 0; if (n > 0) print names > "/dev/stderr" }' 2>"$dir.own_plt.txt")
+  END { print n + 0; if (n > 0) print names > "/dev/stderr" }' 2>"$log.own_plt.txt")
 
 set -- $image
 echo "armhf libkzlib ($(basename "$lib")), release build in $dir:"
@@ -55,5 +57,5 @@ echo "  loaded image (text + data + bss): $4 bytes (text $1, data $2, bss $3)"
 echo "  stripped file size:               $file_size bytes"
 echo "  PLT slots:                        $plt_total, of which the library's own exports: $own_in_plt"
 if [ "$own_in_plt" -gt 0 ]; then
-  echo "  own exports in .rel.plt:$(cat "$dir.own_plt.txt")"
+  echo "  own exports in .rel.plt:$(cat "$log.own_plt.txt")"
 fi
