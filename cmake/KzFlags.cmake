@@ -28,12 +28,13 @@ if(KZ_HARDEN)
   if(KZ_HAVE_STACK_PROTECTOR_STRONG)
     list(APPEND KZ_HARDEN_COMPILE_FLAGS -fstack-protector-strong)
   endif()
-  # Probes of large stack frames, and the processor's branch protection
-  # where it has one (x86 CET; none on 32-bit ARM).
+  # Stack-clash probes are given where a frame is larger than a guard page
+  # (see KZ_LARGE_FRAME_SOURCES in CMakeLists.txt): on 32-bit ARM the
+  # option adds 12 bytes to every function that calls another, and
+  # elsewhere the environment's flags may ask for it everywhere.
   check_c_compiler_flag(-fstack-clash-protection KZ_HAVE_STACK_CLASH_PROTECTION)
-  if(KZ_HAVE_STACK_CLASH_PROTECTION)
-    list(APPEND KZ_HARDEN_COMPILE_FLAGS -fstack-clash-protection)
-  endif()
+  # The processor's branch protection where it has one (x86 CET; none on
+  # 32-bit ARM).
   check_c_compiler_flag(-fcf-protection=full KZ_HAVE_CF_PROTECTION)
   if(KZ_HAVE_CF_PROTECTION)
     list(APPEND KZ_HARDEN_COMPILE_FLAGS -fcf-protection=full)
