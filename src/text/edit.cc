@@ -37,8 +37,9 @@ void RotateLeft(char* p, size_t n, size_t q) {
 // room for them would overwrite them, and the tail after old, of which
 // keep bytes are kept, is still needed where they go. The result is that of
 // copying the tail away, writing the new text and the tail again; bytes
-// past the new end keep their contents. r > k and keep > 0.
-void ReplaceReadingTheBuffer(char* buf, size_t size, size_t len, size_t h, size_t k, size_t p,
+// past the new end keep their contents. r > k and keep > 0. Rare: kept
+// small rather than fast.
+__attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t size, size_t len, size_t h, size_t k, size_t p,
                              size_t r, size_t keep) {
   char* hit = buf + h;
   const size_t t = len - h - k;

@@ -10,30 +10,26 @@
 namespace {
 
 // What the platform's zone was last read from through this module: the
-// TZ text (or "unset"), and the platform's own summary of the zone it then
-// loaded. A text too long to keep is read afresh on every call.
-enum class Seen : unsigned char { kNothing, kUnset, kText };
-
-constexpr size_t kTextSize = 256;
-
-// The names, offset and summer-time flag that tzset() publishes. Another
-// tzset() (the application's own, or inside mktime or localtime) made
-// while TZ held another text changes them, and then the zone is read
-// again even though TZ is back to the text seen here.
-struct Summary {
-  const char* name0;
-  const char* name1;
+// TZ text, and the summary of the zone that tzset() then published (its
+// names, offset and summer-time flag). Another tzset() (the application's
+// own, or inside mktime or localtime) made while TZ held another text
+// changes the summary, so the zone is read again even though TZ is back to
+// the text seen here. A text too long to keep is read afresh every time.
+struct Seen {
+  const char* names[2];
   long offset;
   int summer;
-  bool operator==(const Summary&) const = default;
+  int length;  // of text; -1 for TZ unset, -2 before the first reading
+  char text[64];
 };
 
-Summary Current() { return Summary{tzname[0], tzname[1], timezone, daylight}; }
-
 pthread_mutex_t seen_lock = PTHREAD_MUTEX_INITIALIZER;
-Seen seen = Seen::kNothing;
-char seen_text[kTextSize];
-Summary seen_summary;
+Seen seen = {{nullptr, nullptr}, 0, 0, -2, {}};
+
+bool SameSummary() {
+  return seen.names[0] == tzname[0] && seen.names[1] == tzname[1] && seen.offset == timezone &&
+         seen.summer == daylight;
+}
 
 }  // namespace
 
@@ -41,22 +37,18 @@ namespace kz::detail {
 
 void RefreshZone() {
   const char* tz = std::getenv("TZ");
-  const size_t n = tz == nullptr ? 0 : strnlen(tz, kTextSize);
+  const int length = tz == nullptr ? -1 : static_cast<int>(strnlen(tz, sizeof seen.text));
   pthread_mutex_lock(&seen_lock);
-  const bool same_text = tz == nullptr ? seen == Seen::kUnset
-                                       : seen == Seen::kText && n < kTextSize &&
-                                             std::memcmp(seen_text, tz, n + 1) == 0;
-  if (!same_text || !(Current() == seen_summary)) {
+  if (length != seen.length || length == static_cast<int>(sizeof seen.text) ||
+      (tz != nullptr && std::memcmp(seen.text, tz, static_cast<size_t>(length)) != 0) ||
+      !SameSummary()) {
     tzset();
-    seen_summary = Current();
-    if (tz == nullptr) {
-      seen = Seen::kUnset;
-    } else if (n < kTextSize) {
-      std::memcpy(seen_text, tz, n + 1);
-      seen = Seen::kText;
-    } else {
-      seen = Seen::kNothing;
-    }
+    seen.names[0] = tzname[0];
+    seen.names[1] = tzname[1];
+    seen.offset = timezone;
+    seen.summer = daylight;
+    seen.length = length;
+    if (tz != nullptr) std::memcpy(seen.text, tz, static_cast<size_t>(length));
   }
   pthread_mutex_unlock(&seen_lock);
 }

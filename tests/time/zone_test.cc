@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,39 +84,41 @@ TEST(KzTimeDecodeZone, TzTooLongToKeepIsReadOnEveryCall) {
   EXPECT_EQ(DecodedHour(kNoon), 17);
 }
 
-// Decoders on several threads while TZ switches between two zones: every
-// result is one of the two, and after the last switch every thread sees
-// the last zone.
+// Decoders on several threads at once while TZ switches between two zones
+// between their calls: each decoding gives the zone that TZ held at that
+// moment. The switches are made under a writer's lock and the decodings
+// under a reader's, since the platform's setenv and getenv must not overlap
+// (the application's concern, not the library's).
 TEST(KzTimeDecodeZoneConcurrency, DecodersFollowTzWhileItChanges) {
-  // TZ is set before the threads start, so that setenv only replaces its
-  // text and never moves the environment while they read it.
   setenv("TZ", "AAA-1", 1);
+  std::shared_mutex env_lock;
+  std::mutex turnstile;  // a waiting writer holds it, so readers let it in
+  int want = 13;  // the hour that TZ gives, written under the writer's lock
   constexpr int kThreads = 4;
   std::atomic<bool> switching{true};
-  std::atomic<int> done{0};
+  std::atomic<int> decoded{0};
   std::atomic<int> wrong{0};
-  std::atomic<int> stale_after_end{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&]() {
       while (switching.load()) {
-        const int hour = DecodedHour(kNoon);
-        if (hour != 13 && hour != 14) ++wrong;
+        { std::lock_guard<std::mutex> gate(turnstile); }
+        std::shared_lock<std::shared_mutex> reading(env_lock);
+        if (DecodedHour(kNoon) != want) ++wrong;
+        ++decoded;
       }
-      // Switching has ended with TZ at "BBB-2".
-      for (int n = 0; n < 100; ++n) {
-        if (DecodedHour(kNoon) != 14) ++stale_after_end;
-      }
-      ++done;
     });
   }
-  for (int n = 0; n < 2000; ++n) setenv("TZ", n % 2 == 0 ? "BBB-2" : "AAA-1", 1);
-  setenv("TZ", "BBB-2", 1);
+  for (int n = 0; n < 400 || decoded.load() < 1000; ++n) {
+    std::lock_guard<std::mutex> gate(turnstile);
+    std::unique_lock<std::shared_mutex> writing(env_lock);
+    const bool first = n % 2 == 0;
+    setenv("TZ", first ? "BBB-2" : "AAA-1", 1);
+    want = first ? 14 : 13;
+  }
   switching.store(false);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(done.load(), kThreads);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(stale_after_end.load(), 0);
 }
 
 }  // namespace
