@@ -33,6 +33,13 @@ __attribute__((noinline)) char* PutNumber(char* out, int32_t value, int width) {
   return out + n;
 }
 
+// Two digits of 0..99.
+char* Two(char* out, uint32_t value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
 }  // namespace
 
 namespace kz::detail {
@@ -41,20 +48,31 @@ void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
   int32_t field[8];
   std::memcpy(field, &t, sizeof field);
   field[2] = static_cast<int32_t>(static_cast<uint32_t>(field[2]) + 1u);
-  // Six fields of at most 11 characters and six separators.
-  char text[6 * 11 + 6];
-  char* out = text;
+  // Years of up to four digits and fields of two, as the decoding gives them,
+  // make at most 20 characters: they go straight into buf. Any others are
+  // written in full first and then cut.
+  bool plain = static_cast<uint32_t>(field[3]) <= 9999u;
+  for (int i = 1; i < 7; ++i) plain = plain && (i == 3 || static_cast<uint32_t>(field[i]) < 100u);
+  char text[6 * 11 + 6];  // six fields of at most 11 characters, separators
+  char* out = plain ? buf : text;
   for (const char* p = kLayouts[layout]; *p != '\0'; ++p) {
     const int c = *p;
-    if (c < 8) {
-      out = PutNumber(out, field[c], c == 3 ? 4 : 2);
-    } else {
+    const auto value = static_cast<uint32_t>(field[c & 7]);
+    if (c >= 8) {
       *out++ = static_cast<char>(c);
+    } else if (c == 3 && plain) {
+      out = Two(Two(out, value / 100), value % 100);
+    } else if (c != 3 && value < 100) {
+      out = Two(out, value);
+    } else {
+      out = PutNumber(out, static_cast<int32_t>(value), c == 3 ? 4 : 2);
     }
   }
-  size_t n = static_cast<size_t>(out - text);
-  if (n > KZ_TIMESTRING_SIZE - 1) n = KZ_TIMESTRING_SIZE - 1;
-  std::memcpy(buf, text, n);
+  size_t n = static_cast<size_t>(out - (plain ? buf : text));
+  if (!plain) {
+    if (n > KZ_TIMESTRING_SIZE - 1) n = KZ_TIMESTRING_SIZE - 1;
+    std::memcpy(buf, text, n);
+  }
   buf[n] = '\0';
 }
 
