@@ -6,8 +6,9 @@
 // calls too, so both sides pay one call per operation.
 //
 // The contended runs have 1, 2, 4 and 8 producer/consumer pairs on one
-// queue; scripts/bench_table.sh pins the program to a set of cores (taskset)
-// for them.
+// queue, each repetition at least 0.2 s since the scheduler's share is
+// large; scripts/bench_table.sh pins the program to a set of cores
+// (taskset) for them.
 //
 // Goals: at most 1.05x the ring on one thread, at most 1.1x contended.
 #include <benchmark/benchmark.h>
@@ -132,12 +133,12 @@ BENCHMARK(RoundTrip<Base>)->Name("Baseline_Cqueue_RoundTrip")->Arg(8)->Arg(64)->
 BENCHMARK(Contended<Lib>)
     ->Name("Cqueue_Contended")
     ->Arg(8)->Arg(64)
-    ->ThreadRange(2, 16)->UseRealTime()
+    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
     ->Setup(DoSetup<Lib>)->Teardown(DoTeardown<Lib>);
 BENCHMARK(Contended<Base>)
     ->Name("Baseline_Cqueue_Contended")
     ->Arg(8)->Arg(64)
-    ->ThreadRange(2, 16)->UseRealTime()
+    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
     ->Setup(DoSetup<Base>)->Teardown(DoTeardown<Base>);
 
 BENCHMARK_MAIN();

@@ -56,7 +56,8 @@ void BM_IPv6Equal_Baseline(benchmark::State& state) {
   const char* const* pair = kIpv6Pairs[state.range(0)];
   for (auto _ : state) {
     in6_addr a, b;
-    const bool valid = inet_pton(AF_INET6, pair[0], &a) == 1 && inet_pton(AF_INET6, pair[1], &b) == 1;
+    const bool valid =
+        inet_pton(AF_INET6, pair[0], &a) == 1 && inet_pton(AF_INET6, pair[1], &b) == 1;
     benchmark::DoNotOptimize(valid ? std::memcmp(&a, &b, sizeof a) == 0 : -1);
   }
 }

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kStrftimeLayout[8] = {
-    "%Y-%m-%d %H:%M:%S", "%m/%d/%Y", "%Y-%m-%d",          "%m/%d/%Y %H:%M:%S",
+    "%Y-%m-%d %H:%M:%S", "%m/%d/%Y", "%Y-%m-%d",           "%m/%d/%Y %H:%M:%S",
     "%H:%M:%S",          "%H:%M",    "%m-%d-%Y_%HH%MM%SS", "%Y%m%d%H%M%S",
 };
 

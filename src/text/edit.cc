@@ -39,8 +39,9 @@ void RotateLeft(char* p, size_t n, size_t q) {
 // copying the tail away, writing the new text and the tail again; bytes
 // past the new end keep their contents. r > k and keep > 0. Rare: kept
 // small rather than fast.
-__attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t size, size_t len, size_t h, size_t k, size_t p,
-                             size_t r, size_t keep) {
+__attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t size, size_t len,
+                                                             size_t h, size_t k, size_t p, size_t r,
+                                                             size_t keep) {
   char* hit = buf + h;
   const size_t t = len - h - k;
   if (p < h + k) {
@@ -106,8 +107,8 @@ bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl) {
   // old is read only up to here, so it may lie anywhere, buf included.
   const size_t h = static_cast<size_t>(hit - buf);
   const size_t k = std::strlen(old);
-  const size_t t = len - h - k;        // the tail after the occurrence
-  const size_t room = size - 1 - h;    // what the text may hold from hit on
+  const size_t t = len - h - k;      // the tail after the occurrence
+  const size_t room = size - 1 - h;  // what the text may hold from hit on
   // The replacement as it has always been read: after the occurrence's
   // first byte became the end of the text, so a repl that runs into the
   // occurrence stops there.

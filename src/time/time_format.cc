@@ -11,7 +11,7 @@ namespace {
 // index (1 mday, 2 mon plus 1, 3 year with "%04d", 4 sec, 5 min, 6 hour,
 // the others with "%02d"); any other byte is printed as it stands.
 constexpr char kLayouts[8][13] = {
-    "\3-\2-\1 \6:\5:\4", "\2/\1/\3", "\3-\2-\1", "\2/\1/\3 \6:\5:\4",
+    "\3-\2-\1 \6:\5:\4", "\2/\1/\3", "\3-\2-\1",           "\2/\1/\3 \6:\5:\4",
     "\6:\5:\4",          "\6:\5",    "\2-\1-\3_\6H\5M\4S", "\3\2\1\6\5\4",
 };
 

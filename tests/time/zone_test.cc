@@ -44,9 +44,18 @@ TEST(KzTimeDecodeZone, SeesEachChangeOfTzBetweenTwoCalls) {
     const char* tz;  // nullptr: unset
     int hour;        // -1: as localtime gives it
   } steps[] = {
-      {"UTC", 12},         {"AAA-3", 15},  {"AAA-3", 15}, {"AAA-4", 16}, {"BBB-4", 16},
-      {"", 12},            {nullptr, -1},  {"AAA-3", 15}, {nullptr, -1}, {"CET-1CEST,M3.5.0,M10.5.0/3", 14},
-      {"CET-1CEST,M3.5.0,M10.5.0/2", 14}, {"UTC", 12},
+      {"UTC", 12},
+      {"AAA-3", 15},
+      {"AAA-3", 15},
+      {"AAA-4", 16},
+      {"BBB-4", 16},
+      {"", 12},
+      {nullptr, -1},
+      {"AAA-3", 15},
+      {nullptr, -1},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 14},
+      {"CET-1CEST,M3.5.0,M10.5.0/2", 14},
+      {"UTC", 12},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.tz == nullptr ? "unset" : s.tz);
@@ -93,7 +102,7 @@ TEST(KzTimeDecodeZoneConcurrency, DecodersFollowTzWhileItChanges) {
   setenv("TZ", "AAA-1", 1);
   std::shared_mutex env_lock;
   std::mutex turnstile;  // a waiting writer holds it, so readers let it in
-  int want = 13;  // the hour that TZ gives, written under the writer's lock
+  int want = 13;         // the hour that TZ gives, written under the writer's lock
   constexpr int kThreads = 4;
   std::atomic<bool> switching{true};
   std::atomic<int> decoded{0};
