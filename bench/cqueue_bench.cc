@@ -99,12 +99,44 @@ struct SharedQueue {
   static inline Q* q = nullptr;
 };
 
+// Each thread of a run on a core of its own among those the program may use
+// (the i-th of them, round the set again when there are more threads), so
+// that the scheduler does not decide between runs whether the two sides of
+// a pair share a core. The thread's own set is given back afterwards.
+class PinnedToOneCore {
+ public:
+  explicit PinnedToOneCore(int index) {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    const int allowed = CPU_COUNT(&saved_);
+    if (allowed <= 0) return;
+    int wanted = index % allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_) || wanted-- != 0) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      break;
+    }
+  }
+  ~PinnedToOneCore() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
 template <typename Q>
 void Contended(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   Q* q = SharedQueue<Q>::q;
   char buf[1024] = {1};
-  const bool producer = state.thread_index() < state.threads() / 2;
+  // Producers and consumers alternate over the cores: a pair's two sides
+  // are on neighbouring cores.
+  const bool producer = state.thread_index() % 2 == 0;
+  PinnedToOneCore pin(state.thread_index());
   for (auto _ : state) {
     if (producer) {
       while (q->Insert(buf) != 0) sched_yield();
