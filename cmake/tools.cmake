@@ -7,7 +7,10 @@ set(KZ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzlib)
 # --- kz --------------------------------------------------------------------
 if(KZ_BUILD_TOOLS)
   add_executable(kz ${CMAKE_CURRENT_SOURCE_DIR}/tools/kzcli.cc)
-  target_link_libraries(kz PRIVATE kzlib kzlog)
+  # libkzlog supplies the logging hooks that libkzlib calls, not kz itself:
+  # keep it needed under --as-needed, which some linkers (lld) apply to the
+  # program's own references only.
+  target_link_libraries(kz PRIVATE kzlib -Wl,--push-state,--no-as-needed kzlog -Wl,--pop-state)
   target_compile_definitions(kz PRIVATE _GNU_SOURCE)
   target_compile_options(kz PRIVATE ${KZ_WARNING_FLAGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
