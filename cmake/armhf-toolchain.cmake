@@ -50,12 +50,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu-arm -L takes the program's loader from the target root. The loader
-# would then read the host's /etc/ld.so.cache, which names the host's own
-# armhf libraries once libc6:armhf is installed, and load a C library that
-# does not match it. Its library path comes before that cache, so it is set
-# to the target root's library folders (as host paths, which qemu does not
-# redirect into the root).
+# The tests run under qemu-arm with the target root's loader and libraries,
+# never the host's own armhf libraries (see scripts/qemu-target.sh): the
+# root's library folders are given as host paths, which qemu does not
+# redirect into the root.
 set(kz_target_libs)
 foreach(kz_dir IN ITEMS lib/${KZ_CROSS_TRIPLE} usr/lib/${KZ_CROSS_TRIPLE} lib usr/lib)
   if(IS_DIRECTORY "${kz_target_root}/${kz_dir}")
@@ -63,5 +61,5 @@ foreach(kz_dir IN ITEMS lib/${KZ_CROSS_TRIPLE} usr/lib/${KZ_CROSS_TRIPLE} lib us
   endif()
 endforeach()
 string(JOIN ":" kz_target_libs ${kz_target_libs})
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L "${kz_target_root}"
-    -E "LD_LIBRARY_PATH=${kz_target_libs}")
+set(CMAKE_CROSSCOMPILING_EMULATOR sh "${CMAKE_CURRENT_LIST_DIR}/../scripts/qemu-target.sh"
+    qemu-arm "${kz_target_root}" "${kz_target_libs}")

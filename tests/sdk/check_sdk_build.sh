@@ -79,7 +79,8 @@ grep -q "^sysroot .*/gtest/gtest.h$" "$tmp/headers" || say "GoogleTest's headers
 program=$(sed -n 's/^\(.*\/kz\|kz\): C_EXECUTABLE_LINKER__.*/\1/p' "$tmp/targets" | head -n 1)
 if [ -n "$program" ]; then
   # shellcheck disable=SC2086
-  (cd "$build" && $KZ_EMULATOR -E LD_DEBUG=libs "./$program" version) >/dev/null 2>"$tmp/ld_debug"
+  # qemu hands QEMU_SET_ENV to the program alone, not to its own loader.
+  (cd "$build" && QEMU_SET_ENV=LD_DEBUG=libs $KZ_EMULATOR "./$program" version) >/dev/null 2>"$tmp/ld_debug"
   libc=$(sed -n 's/.*calling init: \(.*\/libc\.so\.6\)$/\1/p' "$tmp/ld_debug" | head -n 1)
   case $libc in
     "$sysroot"/*) ;;
