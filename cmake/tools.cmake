@@ -47,7 +47,9 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(KZ_BUILD_TOOLS)
   install(TARGETS kz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/kz.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/libkzlib.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # CMake package: kzlib::kzlib (the library alone) and kzlib::kzlog.
 include(CMakePackageConfigHelpers)
@@ -126,4 +128,13 @@ if(KZ_BUILD_TOOLS AND KZ_BUILD_TESTS)
       SKIP_RETURN_CODE 77
       TIMEOUT 120)
   endforeach()
+endif()
+
+# The manual pages render cleanly and kz(1) covers every command of kz.
+find_program(KZ_MAN_PROGRAM man)
+if(KZ_BUILD_TOOLS AND KZ_BUILD_TESTS AND KZ_MAN_PROGRAM)
+  add_test(NAME Man.PagesRenderAndCoverTheCommands
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man/check_pages.sh ${CMAKE_CURRENT_SOURCE_DIR}/man
+            $<TARGET_FILE:kz> ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(Man.PagesRenderAndCoverTheCommands PROPERTIES TIMEOUT 60)
 endif()
