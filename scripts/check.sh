@@ -23,6 +23,8 @@ need readelf binutils
 need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
 need qemu-arm qemu-user
 need ip iproute2
+need hardening-check devscripts
+need git git
 need ld.lld lld
 need abidiff abigail-tools
 need man man-db
@@ -64,7 +66,8 @@ run_config() {
   dir=$out/$name
   echo
   echo "== $name: configure and build"
-  if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+  # Warnings are errors in every configuration of the suite.
+  if ! cmake -S "$top" -B "$dir" -G Ninja -DKZ_WERROR=ON "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     failures="$failures $name(configure)"
     failed=$((failed + 1))
@@ -109,8 +112,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The release builds carry debug information (-g changes no code), so that
 # their public ABI can be compared with the reference in tests/abi/baseline.
 run_config release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
-run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address
-run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF
+# The sanitizer builds instrument GoogleTest too (built from its sources).
+run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address -DKZ_GTEST_FROM_SOURCE=ON
+run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF \
+  -DKZ_GTEST_FROM_SOURCE=ON
 run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
 
@@ -170,6 +175,15 @@ if [ -f "$top/scripts/install_test.sh" ]; then
     else
       cat "$out/$name.install.log"
       failures="$failures install($name)"
+      failed=$((failed + 1))
+    fi
+    echo "== compat ($name): a consumer of the unversioned library against this one"
+    if sh "$top/scripts/compat_test.sh" "$out/$name" >"$out/$name.compat.log" 2>&1; then
+      tail -n 1 "$out/$name.compat.log"
+      passed=$((passed + 1))
+    else
+      cat "$out/$name.compat.log"
+      failures="$failures compat($name)"
       failed=$((failed + 1))
     fi
   done
