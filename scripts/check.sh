@@ -3,8 +3,9 @@
 # The whole test suite in every configuration: host release, ASan+UBSan,
 # ThreadSanitizer (the concurrency suites), armhf under qemu-arm, an SDK
 # build (clang against a sysroot, under qemu-arm), the fuzz targets (clang,
-# libFuzzer) and the install test. Exits non-zero when any
-# configuration fails.
+# libFuzzer), the install test, and the Debian packages (host and armhf,
+# from a clean clone of the committed tree, checked with lintian). Exits
+# non-zero when any configuration fails.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${KZ_CHECK_DIR:-$top/build/check}
@@ -28,6 +29,9 @@ need git git
 need ld.lld lld
 need abidiff abigail-tools
 need man man-db
+need dpkg-buildpackage dpkg-dev
+need dh debhelper
+need lintian lintian
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
@@ -188,6 +192,25 @@ if [ -f "$top/scripts/install_test.sh" ]; then
     fi
   done
 fi
+
+# The Debian packages, built from a clean clone of the committed tree and
+# checked with lintian (no error, no warning). The host package skips its
+# test run (the release configuration runs that suite); the armhf cross
+# build runs its tests under qemu-arm, with Debian's flags and the armhf C
+# library installed beside the host's.
+echo
+for deb_target in host armhf; do
+  if [ "$deb_target" = host ]; then deb_options=nocheck; else deb_options=; fi
+  if DEB_BUILD_OPTIONS="${deb_options:+$deb_options }${DEB_BUILD_OPTIONS:-}" KZ_DEB_DIR="$out/deb" JOBS="$jobs" \
+    sh "$top/scripts/deb_build.sh" "$deb_target" >"$out/deb.$deb_target.log" 2>&1; then
+    grep -v '^deb: [0-9]* passed' "$out/deb.$deb_target.log" | grep -E '^(==|   )' | grep -v '^     N:'
+    passed=$((passed + 1))
+  else
+    cat "$out/deb.$deb_target.log"
+    failures="$failures deb($deb_target)"
+    failed=$((failed + 1))
+  fi
+done
 
 echo
 if [ -n "$failures" ]; then
