@@ -133,7 +133,11 @@ sdk_sysroot=$out/sdk-sysroot
 if sh "$top/tests/sdk/make_sysroot.sh" "$sdk_sysroot" >"$out/sdk-sysroot.log" 2>&1; then
   KZ_SDK_LOG=$out/sdk.compiler.log
   export KZ_SDK_LOG
-  [ -f "$out/sdk/CMakeCache.txt" ] || rm -f "$KZ_SDK_LOG"
+  # The record must cover every output of the build: a build folder without
+  # one (or a record without its folder) starts afresh.
+  if [ ! -s "$KZ_SDK_LOG" ] || [ ! -f "$out/sdk/CMakeCache.txt" ]; then
+    rm -rf "$out/sdk" "$KZ_SDK_LOG"
+  fi
   for v in CC CXX CFLAGS CXXFLAGS LDFLAGS; do
     eval "sdk_had_$v=\${$v+1} sdk_old_$v=\${$v-}"
   done

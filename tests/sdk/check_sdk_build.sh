@@ -12,10 +12,10 @@
 # Usage: check_sdk_build.sh <build-dir> <sysroot> <wrapper-log>
 set -u
 [ $# -eq 3 ] || { echo "usage: $0 <build-dir> <sysroot> <wrapper-log>" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-sysroot=$(cd "$2" && pwd)
+build=$(cd "$1" && pwd -P)
+sysroot=$(cd "$2" && pwd -P)
 log=$3
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd -P)
 fail=0
 say() { echo "SDK: $*" >&2; fail=1; }
 tmp=$(mktemp -d)
@@ -29,8 +29,10 @@ trap 'rm -rf "$tmp"' EXIT
 # executable and shared-library link rules (archives are made by ar).
 sed -n 's/^\(.*\): [A-Z]*_COMPILER__.*/\1/p' "$tmp/targets" >"$tmp/objects"
 sed -n 's/^\(.*\): [A-Z]*_\(EXECUTABLE\|SHARED_LIBRARY\)_LINKER__.*/\1/p' "$tmp/targets" >"$tmp/linked"
-# Outputs named with -o in the recorded calls.
-tr ' ' '\n' <"$log" | awk 'prev == "-o" { print } { prev = $0 }' | sort -u >"$tmp/recorded"
+# Outputs named with -o in the calls recorded in the build folder (where
+# ninja runs the compiler).
+awk -F '\t' -v dir="$build" '$1 == dir { print $2 }' "$log" | tr ' ' '\n' |
+  awk 'prev == "-o" { print } { prev = $0 }' | sort -u >"$tmp/recorded"
 # Only what was built: targets left out of "all" are listed too.
 cat "$tmp/objects" "$tmp/linked" | (cd "$build" && while read -r f; do [ -e "$f" ] && echo "$f"; done) |
   sort -u >"$tmp/outputs"
