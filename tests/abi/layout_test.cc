@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Sizes and field offsets of the public records. On 32-bit ARM they are the
+// Sizes and field offsets of the public records as a program built with the
+// platform's default time_t and off_t sees them. On 32-bit ARM they are the
 // device's layouts; on other targets only the target-independent facts are
-// checked.
+// checked. layout_time64_test.cc checks the other flavour.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -68,7 +70,19 @@ TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
 }
 
 TEST(RecordLayout, FileOffsetsAreTheDevices) {
-  EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 on the device build
+  EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 in this program
+}
+
+// What kz_readdir hands a program built without large files.
+TEST(RecordLayout, DirectoryEntryIsThe32BitOneOnTheDevice) {
+  EXPECT_EQ(sizeof(struct dirent), 268u);
+  EXPECT_EQ(offsetof(struct dirent, d_ino), 0u);
+  EXPECT_EQ(sizeof(static_cast<struct dirent*>(nullptr)->d_ino), 4u);
+  EXPECT_EQ(offsetof(struct dirent, d_off), 4u);
+  EXPECT_EQ(sizeof(static_cast<struct dirent*>(nullptr)->d_off), 4u);
+  EXPECT_EQ(offsetof(struct dirent, d_reclen), 8u);
+  EXPECT_EQ(offsetof(struct dirent, d_type), 10u);
+  EXPECT_EQ(offsetof(struct dirent, d_name), 11u);
 }
 #endif
 
