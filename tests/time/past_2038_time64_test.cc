@@ -117,6 +117,13 @@ TEST(KzTime64, TimeStringsPast2038) {
   }
 }
 
+TEST(KzTime64, YearsOfFiveDigitsAreCutToTheDocumentedSize) {
+  SetZone("UTC");
+  const int64_t year12345 = 327403382400;  // 12345-01-01 00:00:00 UTC
+  EXPECT_EQ(Format(6, year12345), "01-01-12345_00H00M00");
+  EXPECT_EQ(Format(0, year12345), "12345-01-01 00:00:00");  // 20 characters: fits
+}
+
 struct Interval {
   const char* what;
   int64_t t1;
