@@ -39,11 +39,19 @@ TEST(RecordLayout, HostnameRecordOnTheDevice) {
   EXPECT_EQ(offsetof(kz_hostname_t, length), 4u);
 }
 
-TEST(RecordLayout, TimeRecordsOnTheDevice) {
+// Build flags that already ask for 64-bit time or large files (a
+// distribution's CPPFLAGS) give this program the other flavour's layouts,
+// which layout_time64_test.cc checks.
+#if !defined(__USE_TIME_BITS64)
+TEST(RecordLayout, TimestampIsTwoWordsOnTheDevice) {
   EXPECT_EQ(sizeof(time_t), 4u);  // the device's own time_t
   EXPECT_EQ(sizeof(kz_timestamp_t), 8u);
   EXPECT_EQ(offsetof(kz_timestamp_t, sec), 0u);
   EXPECT_EQ(offsetof(kz_timestamp_t, msec), 4u);
+}
+#endif
+
+TEST(RecordLayout, TimeRecordsOnTheDevice) {
   EXPECT_EQ(sizeof(kz_parsed_time_t), 32u);
   EXPECT_EQ(offsetof(kz_parsed_time_t, wday), 0u);
   EXPECT_EQ(offsetof(kz_parsed_time_t, mday), 4u);
@@ -69,6 +77,7 @@ TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
   EXPECT_EQ(offsetof(ping_info_t, ifname), 192u);
 }
 
+#if !defined(__USE_FILE_OFFSET64)
 TEST(RecordLayout, FileOffsetsAreTheDevices) {
   EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 in this program
 }
@@ -84,6 +93,7 @@ TEST(RecordLayout, DirectoryEntryIsThe32BitOneOnTheDevice) {
   EXPECT_EQ(offsetof(struct dirent, d_type), 10u);
   EXPECT_EQ(offsetof(struct dirent, d_name), 11u);
 }
+#endif
 #endif
 
 TEST(RecordLayout, UrlDataIsSixFieldsOf128Bytes) {
