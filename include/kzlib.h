@@ -34,7 +34,6 @@
  *  - Process-wide state: the timer list (its head, initialised flag and
  *    identifier counter), the host-name record, and the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count.
- *
  *  - 32-bit targets (32-bit ARM among them): a program may be built with the
  *    C library's 32-bit time_t and off_t, with large files
  *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
@@ -403,7 +402,8 @@ typedef struct kz_parsed_time {
 
 /* Reads the wall clock. Returns 0, or -1 (ts untouched) for NULL or when
  * the clock cannot be read. With a 32-bit time_t, a clock past
- * 2038-01-19 03:14:07 UTC gives -1 with errno EOVERFLOW (ts untouched). */
+ * 2038-01-19 03:14:07 UTC (or before 1901-12-13 20:45:52) gives -1 with
+ * errno EOVERFLOW (ts untouched). */
 KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT KZ_TIME64_ENTRY(kz_gettimeofday);
 /* Local calendar fields of ts (thread-safe; TZ is read afresh, as
  * localtime does). Returns 0; -1 (nothing written) for NULL. */
