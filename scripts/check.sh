@@ -145,14 +145,16 @@ if sh "$top/tests/sdk/make_sysroot.sh" "$sdk_sysroot" >"$out/sdk-sysroot.log" 2>
   CC=$top/tests/sdk/sdk-cc CXX=$top/tests/sdk/sdk-c++ CFLAGS=$sdk_flags CXXFLAGS=$sdk_flags
   LDFLAGS=--sysroot=$sdk_sysroot
   export CC CXX CFLAGS CXXFLAGS LDFLAGS
+  sdk_failures_before=$failures
   run_config sdk "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
     -DKZ_GTEST_SOURCE_DIR="$sdk_sysroot/usr/src/googletest"
   for v in CC CXX CFLAGS CXXFLAGS LDFLAGS; do
     if [ -n "$(eval echo "\$sdk_had_$v")" ]; then eval "$v=\$sdk_old_$v"; else unset "$v"; fi
   done
   echo "== sdk: what the build used"
-  if [ -f "$out/sdk/build.ninja" ] &&
-    sh "$top/tests/sdk/check_sdk_build.sh" "$out/sdk" "$sdk_sysroot" "$KZ_SDK_LOG" >"$out/sdk.evidence.log" 2>&1; then
+  if [ "$failures" != "$sdk_failures_before" ] && [ ! -x "$out/sdk/kz" ]; then
+    echo "   not checked: the build did not finish"
+  elif sh "$top/tests/sdk/check_sdk_build.sh" "$out/sdk" "$sdk_sysroot" "$KZ_SDK_LOG" >"$out/sdk.evidence.log" 2>&1; then
     cat "$out/sdk.evidence.log"
     passed=$((passed + 1))
   else
