@@ -469,7 +469,16 @@ KZ_API int kz_shm_delete(const void *addr) KZ_NOEXCEPT;
  * (0) names no lock: create, lock, trylock and unlock return -1 for it,
  * destory returns 1. A set that another party has just created is waited
  * for (about 100 ms at most) until it is ready; no call ever overwrites
- * a lock's value. */
+ * a lock's value. A call that cannot read the monotonic clock for that
+ * wait fails (-1) and leaves the set alone. The creator makes the set at 0
+ * and raises it to 1; an interrupted raise is made again, and a raise that
+ * fails otherwise removes the new set before the call returns -1, so the
+ * next call starts afresh. One window stays open: a creator that dies
+ * between making the set and raising it leaves a lock that is taken and
+ * held by nobody (trylock fails, lock waits) until kz_sem_destory removes
+ * it; nobody else may raise it, since a raise cannot be made atomic with
+ * the test that the set is still unraised, and two raises would let two
+ * holders in. Nothing here is logged. */
 /* Returns 1 when the lock exists or was created free; -1 on failure. */
 KZ_API int kz_sem_create(int32_t key) KZ_NOEXCEPT;
 /* Returns 1 when no lock exists, 0 when removed, -1 when removal failed. */
