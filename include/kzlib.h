@@ -524,9 +524,19 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * more times. Returns the exit code (0..255) of the last run when it
  * exited by itself (127 when the shell cannot be executed); -1 otherwise
  * (NULL command, set-up failure, time-out of every run, killed by a
- * signal, no process could be started, or waiting for it failed, e.g.
- * with SIGCHLD set to SIG_IGN). A fast command is noticed at once: the
- * caller waits on the child's process descriptor, not in poll intervals.
+ * signal, no process could be started, waiting for it failed, e.g. with
+ * SIGCHLD set to SIG_IGN, or the monotonic clock could not be read during
+ * a limited run: the command is then killed with its process group and
+ * reaped, not run again, and nothing is logged).
+ * The end of a command is noticed promptly, not at the next interval:
+ * where the kernel has process descriptors (Linux 5.3 and later) the
+ * caller waits on the child's and sees its end at once; elsewhere it looks
+ * between pauses of half the time the command has run so far (50 us at
+ * first, 5 ms at most), so an end is seen within half the run time or
+ * 5 ms. Either way the limit is exactly timeout intervals on the monotonic
+ * clock, and a command that has ended when the limit is up counts as ended
+ * in time. A run that cannot save the caller's dispositions or set itself
+ * up returns -1 and leaves the dispositions and the mask as they were.
  * While a run is under way the process ignores SIGINT and SIGQUIT (saved
  * and restored under a process-wide lock with a count of the runs under
  * way) and the calling thread blocks SIGCHLD; the command sees the
@@ -540,7 +550,8 @@ KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NO
  * newline other than a final one; otherwise returns system(command): the
  * raw wait status (exit code 3 gives 768). It takes part in the same run
  * count; a command it starts while a timed run is under way starts with
- * SIGINT and SIGQUIT ignored. */
+ * SIGINT and SIGQUIT ignored. When it cannot read the caller's SIGINT and
+ * SIGQUIT dispositions it runs nothing and returns -1 (not logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */
