@@ -583,8 +583,14 @@ typedef struct ping_info {
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
  * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Needs the privilege for raw sockets and about 128 KiB of
- * stack. Logs each failure and the report at error level. */
+ * for NULL). Needs the privilege for raw sockets (root or CAP_NET_RAW) and
+ * about 128 KiB of stack. Logs each failure and the report at error level.
+ * Each probe waits for at most five datagrams, each wait at most
+ * timeout_sec seconds: a wait interrupted by a signal goes on only for what
+ * is left of it ("select continue"), and a wait that fails otherwise ends
+ * the probe as a failure ("select failed"). With timeout_sec of at least 1
+ * one probe so takes at most the send time-out (timeout_sec) plus five
+ * waits, however often signals arrive. */
 KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
 
 /* ===================================================================== */
