@@ -531,9 +531,9 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * The end of a command is noticed promptly, not at the next interval:
  * where the kernel has process descriptors (Linux 5.3 and later) the
  * caller waits on the child's and sees its end at once; elsewhere it looks
- * between pauses of half the time the command has run so far (50 us at
- * first, 5 ms at most), so an end is seen within half the run time or
- * 5 ms. Either way the limit is exactly timeout intervals on the monotonic
+ * between pauses of a fifth of the time the command has run so far (50 us
+ * at first; at most 20 ms, and at most 10 ms for kz_system_100ms_ex), so
+ * an end is seen within a fifth of the run time or that cap. Either way the limit is exactly timeout intervals on the monotonic
  * clock, and a command that has ended when the limit is up counts as ended
  * in time. A run that cannot save the caller's dispositions or set itself
  * up returns -1 and leaves the dispositions and the mask as they were.

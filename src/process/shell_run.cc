@@ -207,17 +207,19 @@ struct timespec ToTimespec(int64_t ns) {
 }
 
 // Without a process descriptor the caller looks with waitpid between
-// pauses. Each pause is half the time the child has run so far, so a
-// child's end is seen at most half its run time late (a command of 1 ms
-// costs at most 1.5 ms); the first is 50 us, and none is longer than 5 ms,
-// so a longer command is seen within 5 ms of its end while a one-second
-// command costs the caller about 200 wake-ups. Both are well under the
-// shortest interval (100 ms).
+// pauses. Each pause is a fifth of the time the child has run so far, so
+// its end is seen at most a fifth of its run time late (1.2 times the run
+// time at worst); the first is 50 us. None is longer than 20 ms, nor than
+// a tenth of the interval (10 ms for the 100 ms runs), so a long command is
+// seen within that of its end, while a one-second command costs the caller
+// about 80 wake-ups (each of which costs some tens of microseconds of CPU
+// on a busy machine).
 constexpr int64_t kFirstPauseNs = 50 * 1000;
-constexpr int64_t kLongestPauseNs = 5 * 1000 * 1000;
+constexpr int64_t kLongestPauseNs = 20 * 1000 * 1000;
 
-int64_t PauseNs(int64_t running_ns, int64_t left_ns) {
-  return std::min({std::max(running_ns / 2, kFirstPauseNs), kLongestPauseNs, left_ns});
+int64_t PauseNs(int64_t running_ns, int64_t left_ns, int64_t interval_ns) {
+  const int64_t longest = std::min(kLongestPauseNs, interval_ns / 10);
+  return std::min({std::max(running_ns / 5, kFirstPauseNs), longest, left_ns});
 }
 
 // kNoClock: the monotonic clock could not be read, so the limit is
@@ -229,7 +231,7 @@ enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 // caller looks in short pauses. Either way waitpid decides, and it is asked
 // once more when the limit is up, so that a child that ended in time is
 // never taken for one that ran out of time.
-Wait WaitLimited(pid_t pid, int64_t limit_ns, int* status) {
+Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
   int64_t start;
   if (!MonotonicNs(&start)) return Wait::kNoClock;
   const int64_t deadline = start + limit_ns;
@@ -284,7 +286,7 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int* status) {
         fd = -1;
       }
     } else {
-      const struct timespec ts = ToTimespec(PauseNs(now - start, left));
+      const struct timespec ts = ToTimespec(PauseNs(now - start, left, interval_ns));
       nanosleep(&ts, nullptr);
     }
   }
@@ -331,7 +333,7 @@ int RunTimed(const char* name, const char* command, int timeout, int retry, int6
     } else if (!limited) {
       WaitUnlimited(pid, &status);
     } else {
-      const Wait wait = WaitLimited(pid, timeout * interval_ns, &status);
+      const Wait wait = WaitLimited(pid, timeout * interval_ns, interval_ns, &status);
       if (wait == Wait::kTimedOut) {
         kz_log_warn("%s:%s retry %d times...", name, command, attempt);
         KillAndReap(pid);
