@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The whole test suite in every configuration: host release, ASan+UBSan,
-# ThreadSanitizer (the concurrency suites), armhf under qemu-arm, the fuzz
-# targets (clang, libFuzzer) and the install test. Exits non-zero when any
-# configuration fails.
+# ThreadSanitizer (the concurrency suites), armhf under qemu-arm, a clang
+# build of the host, aarch64, armel (ARM soft-float) and big-endian s390x
+# under qemu-user, the fuzz targets (clang, libFuzzer) and the install test.
+# Exits non-zero when any configuration fails.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${KZ_CHECK_DIR:-$top/build/check}
@@ -20,7 +21,12 @@ need clang++ clang
 need pkg-config pkg-config
 need readelf binutils
 need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+need arm-linux-gnueabi-g++ g++-arm-linux-gnueabi
+need s390x-linux-gnu-g++ g++-s390x-linux-gnu
 need qemu-arm qemu-user
+need qemu-aarch64 qemu-user
+need qemu-s390x qemu-user
 need ip iproute2
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
@@ -40,6 +46,25 @@ fi
 passed=0
 failed=0
 failures=""
+table=""
+skips=""
+
+# Tests a configuration is expected to skip, with the reason, so that the
+# skipped counts in the summary can be judged. Without root, the ICMP and
+# network-namespace tests skip as well (they say so).
+expected_skip() {
+  case "$1:$2" in
+    armhf:KzGetTimestring2.YearsOfFiveDigits* | armel:KzGetTimestring2.YearsOfFiveDigits*)
+      echo "32-bit time_t: no year of five digits" ;;
+    s390x:*LittleEndian*)
+      echo "the device's little-endian values; big-endian here" ;;
+    *) echo "NOT EXPECTED (see the test's message in the log)" ;;
+  esac
+}
+
+# row NAME PASSED SKIPPED FAILED SECONDS: one line of the summary table.
+row() { table="$table$(printf '%-13s %7s %8s %7s %8s' "$@")
+"; }
 
 # run_config NAME CTEST_ARGS -- CMAKE_ARGS...
 run_config() {
@@ -47,18 +72,21 @@ run_config() {
   ctest_args=$2
   shift 2
   dir=$out/$name
+  started=$(date +%s)
   echo
   echo "== $name: configure and build"
   if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     failures="$failures $name(configure)"
     failed=$((failed + 1))
+    row "$name" - - configure "$(($(date +%s) - started))s"
     return
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
     grep -E -B2 -A12 'error|FAILED' "$dir.build.log" | head -80
     failures="$failures $name(build)"
     failed=$((failed + 1))
+    row "$name" - - build "$(($(date +%s) - started))s"
     return
   fi
   echo "== $name: test"
@@ -84,6 +112,17 @@ run_config() {
     failures="$failures $name"
     [ -n "$p" ] && [ "${p#* }" -gt 0 ] || failed=$((failed + 1))
   fi
+  skipped_names=$(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$dir.test.log")
+  for t in $skipped_names; do
+    skips="$skips   $name: $t: $(expected_skip "$name" "$t")
+"
+  done
+  n_skipped=$(echo "$skipped_names" | grep -c .)
+  if [ -n "$p" ]; then
+    row "$name" $((${p% *} - ${p#* } - n_skipped)) "$n_skipped" "${p#* }" "$(($(date +%s) - started))s"
+  else
+    row "$name" - - "exit $rc" "$(($(date +%s) - started))s"
+  fi
 }
 
 mkdir -p "$out"
@@ -94,7 +133,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_config release "" -DCMAKE_BUILD_TYPE=Release
 run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address
 run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF
+run_config clang "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
+run_config aarch64 "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-toolchain.cmake"
+run_config armel "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake"
+run_config s390x "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/s390x-toolchain.cmake"
 ls fuzz/*_fuzz.cc >/dev/null 2>&1 &&
 run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
@@ -102,7 +145,7 @@ run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER
 # Install each release build into a temporary prefix and build and run the
 # consumer programs against it (pkg-config and find_package).
 if [ -f "$top/scripts/install_test.sh" ]; then
-  for name in release armhf; do
+  for name in release clang armhf aarch64 armel s390x; do
     [ -f "$out/$name/kz-consumer.env" ] || continue
     echo
     echo "== install ($name): consumers against an installed copy"
@@ -117,6 +160,15 @@ if [ -f "$top/scripts/install_test.sh" ]; then
   done
 fi
 
+echo
+echo "== summary (passed excludes skipped; time includes the build)"
+printf '%-13s %7s %8s %7s %8s\n' configuration passed skipped failed time
+printf '%s' "$table"
+if [ -n "$skips" ]; then
+  echo "skipped tests:"
+  printf '%s' "$skips"
+fi
+[ "$(id -u)" -eq 0 ] || echo "(not root: the ICMP and network-namespace tests skip too)"
 echo
 if [ -n "$failures" ]; then
   echo "FAILED configurations:$failures"
