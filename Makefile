@@ -2,11 +2,28 @@
 # Thin front to CMake. `make` builds the release library, the companion
 # logger and the tools; `make check` runs the whole test suite in every
 # configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer.
+#
+# Settings: PREFIX (install prefix, /usr/local), LIBDIR (library folder
+# under the prefix, lib; a multiarch lib/<triplet> works too), DESTDIR
+# (staging root), RUNPATH (yes: the installed kz finds the library through
+# $ORIGIN/../$(LIBDIR); no: no run path, for a library in the system's own
+# folders), PLATFORM (host or armhf), JOBS.
 BUILD ?= build
 PREFIX ?= /usr/local
+LIBDIR ?= lib
 DESTDIR ?=
+RUNPATH ?= yes
 PLATFORM ?= host
 JOBS ?= $(shell nproc)
+
+ifeq ($(RUNPATH),yes)
+RUNPATH_FLAG := -DKZ_TOOL_RUNPATH=ON
+else ifeq ($(RUNPATH),no)
+RUNPATH_FLAG := -DKZ_TOOL_RUNPATH=OFF
+else
+$(error RUNPATH must be yes or no)
+endif
+INSTALL_FLAGS := -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_INSTALL_LIBDIR=$(LIBDIR) $(RUNPATH_FLAG)
 
 ifeq ($(PLATFORM),armhf)
 RELEASE_DIR := $(BUILD)/armhf
@@ -21,7 +38,8 @@ endif
 .PHONY: all check bench fuzz install clean
 
 all:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF $(PLATFORM_FLAGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  $(INSTALL_FLAGS) $(PLATFORM_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 check:

@@ -9,7 +9,7 @@ if(KZ_BUILD_TOOLS)
   add_executable(kz ${CMAKE_CURRENT_SOURCE_DIR}/tools/kzcli.cc)
   target_link_libraries(kz PRIVATE kzlib kzlog)
   target_compile_definitions(kz PRIVATE _GNU_SOURCE)
-  target_compile_options(kz PRIVATE ${KZ_WARNING_FLAGS}
+  target_compile_options(kz PRIVATE ${KZ_WARNING_FLAGS} ${KZ_HARDEN_COMPILE_FLAGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   # Like the library, kz needs no C++ run time: the C driver links it, so a
   # stray use of one fails the build instead of adding libstdc++ on the device.
@@ -21,15 +21,17 @@ if(KZ_BUILD_TOOLS)
   endif()
   # The run path is relative to the binary ($ORIGIN), in the build tree and
   # once installed, so neither depends on the folder the build ran in.
+  # KZ_TOOL_RUNPATH=OFF leaves it out of the installed kz (packages that
+  # install the library in the system's own folders want none).
   set(kz_rpath)
-  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  if(KZ_TOOL_RUNPATH AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     set(kz_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   set_target_properties(kz PROPERTIES
     LINKER_LANGUAGE ${kz_linker}
     BUILD_RPATH_USE_ORIGIN ON
     INSTALL_RPATH "${kz_rpath}")
-  target_link_options(kz PRIVATE -Wl,--as-needed)
+  target_link_options(kz PRIVATE -Wl,--as-needed ${KZ_HARDEN_LINK_FLAGS})
 endif()
 
 # --- installation ----------------------------------------------------------
@@ -112,7 +114,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/kz-consumer.env
 # --- tests of the tool -----------------------------------------------------
 # Shell-driven: each test runs the built kz as a user would (under the
 # cross-compiling emulator in a cross build). Exit 77 means skipped.
-if(KZ_BUILD_TOOLS AND KZ_BUILD_TESTS)
+if(KZ_BUILD_TOOLS AND KZ_TESTS)
   enable_testing()
   foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run time uptime)
     add_test(NAME KzTool.${kz_case}

@@ -23,6 +23,14 @@
  *    kz_log_err, kz_log_warn, kz_log_info and kz_log_debug, each taking a
  *    printf-style format ("%s" and "%d" only) and its arguments. This header
  *    does not declare them; link libkzlog (kzlog.h) or define them yourself.
+ *  - The library's own calls to its exported functions stay inside it: an
+ *    application that defines a function of one of these names (its own
+ *    kz_strcpy_s, say) gets its own for its own calls, while the library
+ *    keeps calling its own. The heap is the exception that is none:
+ *    kz_malloc, kz_calloc, kz_realloc and kz_free are exactly the process
+ *    heap's malloc, calloc, realloc and free, so an application that
+ *    replaces malloc (another allocator) replaces the library's heap too,
+ *    and one that defines its own kz_malloc does not.
  *  - Process-wide state: the timer list (its head, initialised flag and
  *    identifier counter), the host-name record, and the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count.

@@ -28,6 +28,8 @@ need qemu-arm qemu-user
 need qemu-aarch64 qemu-user
 need qemu-s390x qemu-user
 need ip iproute2
+need hardening-check devscripts
+need git git
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
@@ -75,7 +77,8 @@ run_config() {
   started=$(date +%s)
   echo
   echo "== $name: configure and build"
-  if ! cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+  # Warnings are errors in every configuration of the suite.
+  if ! cmake -S "$top" -B "$dir" -G Ninja -DKZ_WERROR=ON "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     failures="$failures $name(configure)"
     failed=$((failed + 1))
@@ -131,8 +134,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_config release "" -DCMAKE_BUILD_TYPE=Release
-run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address
-run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF
+# The sanitizer builds instrument GoogleTest too (built from its sources).
+run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address -DKZ_GTEST_FROM_SOURCE=ON
+run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF \
+  -DKZ_GTEST_FROM_SOURCE=ON
 run_config clang "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
 run_config aarch64 "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-toolchain.cmake"
@@ -155,6 +160,17 @@ if [ -f "$top/scripts/install_test.sh" ]; then
     else
       cat "$out/$name.install.log"
       failures="$failures install($name)"
+      failed=$((failed + 1))
+    fi
+    # The earlier release it builds has toolchain files for armhf only.
+    case $name in release | armhf) ;; *) continue ;; esac
+    echo "== compat ($name): a consumer of the unversioned library against this one"
+    if sh "$top/scripts/compat_test.sh" "$out/$name" >"$out/$name.compat.log" 2>&1; then
+      tail -n 1 "$out/$name.compat.log"
+      passed=$((passed + 1))
+    else
+      cat "$out/$name.compat.log"
+      failures="$failures compat($name)"
       failed=$((failed + 1))
     fi
   done

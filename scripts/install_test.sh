@@ -159,9 +159,12 @@ fi
 # --- the installed kz finds its libraries by itself ---------------------------------
 if [ "$KZ_TOOLS" = ON ]; then
   if [ -z "$KZ_SANITIZE_FLAGS" ]; then
-    needed=$(readelf -d "$prefix/bin/kz" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+    # (and the dynamic loader where the stack protector's guard lives in
+    # it, as on 32-bit ARM)
+    needed=$(readelf -d "$prefix/bin/kz" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+      grep -v '^ld-' | sort | tr '\n' ' ')
     [ "$needed" = "libc.so.6 libkzlib.so.1 libkzlog.so.1 " ] &&
-      pass "kz needs only libc, libkzlib and libkzlog" ||
+      pass "kz needs only libc (and its loader), libkzlib and libkzlog" ||
       fail "kz needs: $needed"
   fi
   # shellcheck disable=SC2086

@@ -4,7 +4,10 @@
 #  - it defines exactly the functions listed in the expected-exports file;
 #  - its only undefined symbols outside the C library are the four logging
 #    hooks the host process supplies;
-#  - it needs only the C library (no libstdc++, no libgcc_s);
+#  - every export carries the version node KZLIB_1.0;
+#  - it needs only the C library (no libstdc++, no libgcc_s), and the
+#    dynamic loader only where the stack protector's guard comes from it
+#    (32-bit ARM imports __stack_chk_guard from ld-linux-armhf.so.3);
 #  - its SONAME is libkzlib.so.1;
 #  - none of its own objects runs code at load time (no constructors).
 # Usage: check_abi.sh <libkzlib.so> <expected-exports.txt> <libkzlib_static.a>
@@ -21,12 +24,20 @@ say() { echo "ABI: $*" >&2; fail=1; }
 readelf --dyn-syms -W "$so" > "$tmp/dynsyms" || { say "readelf failed"; exit 1; }
 
 # Defined global/weak symbols (section index not UND), names without versions.
-awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {
+awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {
        sub(/@.*/, "", $8); print $8 }' "$tmp/dynsyms" | sort -u > "$tmp/defined"
 grep -v '^[[:space:]]*$' "$expected" | sort -u > "$tmp/expected"
 if ! cmp -s "$tmp/defined" "$tmp/expected"; then
   say "exported symbols differ from $expected (< exported, > expected):"
   diff "$tmp/defined" "$tmp/expected" >&2
+fi
+
+# Every export is defined under the library's version node, as the default.
+awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" &&
+     $8 !~ /@@KZLIB_1\.0$/ { print $8 }' "$tmp/dynsyms" > "$tmp/unversioned"
+if [ -s "$tmp/unversioned" ]; then
+  say "exports without the version node KZLIB_1.0:"
+  cat "$tmp/unversioned" >&2
 fi
 
 # Undefined symbols: versioned from the C library, a few weak ones that the
@@ -51,9 +62,27 @@ if grep -E ' (_Z|__cxa_|__gxx_)' "$tmp/dynsyms" | grep -v '@GLIBC_' >/dev/null; 
   grep -E ' (_Z|__cxa_|__gxx_)' "$tmp/dynsyms" | grep -v '@GLIBC_' >&2
 fi
 
+# The library's calls to its own exports bind inside it: none of them has
+# a PLT slot (only the C library's functions and the logging hooks do).
+readelf -r -W "$so" | awk '$3 ~ /JUMP_SLOT/ { sub(/@.*/, "", $5); print $5 }' | sort -u > "$tmp/plt"
+comm -12 "$tmp/plt" "$tmp/expected" > "$tmp/own_plt"
+if [ -s "$tmp/own_plt" ]; then
+  say "the library calls its own exports through the PLT:"
+  cat "$tmp/own_plt" >&2
+fi
+
 readelf -d -W "$so" > "$tmp/dynamic"
-needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$tmp/dynamic")
-[ "$needed" = "libc.so.6" ] || say "NEEDED must be libc.so.6 alone, is: $needed"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' "$tmp/dynamic" | tr '\n' ' ' | sed 's/ $//')
+if awk '$7 == "UND" && $8 ~ /^__stack_chk_guard@/' "$tmp/dynsyms" | grep -q .; then
+  # The guard's home: the loader named by the C library's own dependencies.
+  case "$needed" in
+    *" "*" "*) say "NEEDED names more than the C library and its loader: $needed" ;;
+    "libc.so.6"|"libc.so.6 ld-"*.so.*|"libc.so.6 ld64.so."*) ;;
+    *) say "NEEDED must be libc.so.6 and at most the dynamic loader, is: $needed" ;;
+  esac
+else
+  [ "$needed" = "libc.so.6" ] || say "NEEDED must be libc.so.6 alone, is: $needed"
+fi
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' "$tmp/dynamic")
 [ "$soname" = "libkzlib.so.1" ] || say "SONAME must be libkzlib.so.1, is: $soname"
 
