@@ -94,7 +94,9 @@ run_config() {
   fi
   echo "== $name: test"
   # shellcheck disable=SC2086
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args >"$dir.test.log" 2>&1
+  # Every test sets its own time-out; --timeout is the limit of any that
+  # would not.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 90 $ctest_args >"$dir.test.log" 2>&1
   rc=$?
   # ctest marks a failed, crashed or timed-out test with "***".
   grep -E '\*\*\*|^The following tests FAILED|^[[:space:]]+[0-9]+ - ' "$dir.test.log" | head -100
