@@ -14,4 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KZ_CROSS_QEMU} -L /usr/${KZ_CROSS_TRIPLE})
+# qemu -L takes the program's loader from the target's tree. The loader then
+# reads the host's /etc/ld.so.cache, which names the host's own libraries of
+# that architecture once they are installed (multiarch libc6:<arch>), and
+# would load a C library that does not match it. Its library path comes
+# before that cache, so it names the target tree's library folder.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KZ_CROSS_QEMU} -L /usr/${KZ_CROSS_TRIPLE}
+    -E LD_LIBRARY_PATH=/usr/${KZ_CROSS_TRIPLE}/lib)
