@@ -14,10 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# qemu -L takes the program's loader from the target's tree. The loader then
-# reads the host's /etc/ld.so.cache, which names the host's own libraries of
-# that architecture once they are installed (multiarch libc6:<arch>), and
-# would load a C library that does not match it. Its library path comes
-# before that cache, so it names the target tree's library folder.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KZ_CROSS_QEMU} -L /usr/${KZ_CROSS_TRIPLE}
-    -E LD_LIBRARY_PATH=/usr/${KZ_CROSS_TRIPLE}/lib)
+# The emulator: qemu with the target tree's loader and libraries first.
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/qemu-run.sh ${KZ_CROSS_QEMU}
+    /usr/${KZ_CROSS_TRIPLE})
