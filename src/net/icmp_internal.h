@@ -5,6 +5,8 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 #include "kzlib.h"
 
 namespace kz::detail {
@@ -31,9 +33,16 @@ using PingProbe = int (*)(const char* ip, int timeout_sec, int seq, int len, con
 // The whole of ping() with the probe passed in; ping() passes ping_once.
 int ping_run(ping_info_t* info, PingProbe probe) noexcept;
 
+// A reading of the wall clock in fixed-width fields, laid out alike in the
+// library and in code built with either width of time_t.
+struct ClockReading {
+  int64_t sec;
+  int64_t usec;
+};
+
 // Twice len bytes per second of the interval from start to end, in MiB/s,
 // stored in *rate; false (and *rate untouched) when the interval is not
 // positive.
-bool probe_rate(int len, const timeval& start, const timeval& end, double* rate) noexcept;
+bool probe_rate(int len, const ClockReading& start, const ClockReading& end, double* rate) noexcept;
 
 }  // namespace kz::detail

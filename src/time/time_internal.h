@@ -21,4 +21,13 @@ int UptimeFromFile(const char* path);
 // part widened with its sign first; the remainder of the division dropped.
 uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
 
+// The wall clock behind kz_gettimeofday, kz_get_parsedtime,
+// kz_get_timestring and kz_time_nowms: true with the seconds and
+// microseconds of now, false when the clock cannot be read. Fixed-width
+// types, so that code built with either width of time_t sees the same
+// seam. The platform's clock by default; tests put clocks of their own here.
+using WallClockFn = bool (*)(int64_t* seconds, int64_t* microseconds);
+bool PlatformWallClock(int64_t* seconds, int64_t* microseconds);
+extern WallClockFn wall_clock;
+
 }  // namespace kz::detail

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kzlib.h"
 
@@ -191,12 +193,22 @@ const Interval kIntervals[] = {
     {0, -2147480001, "-596522:-13:-21"},  // the longest text
     {0, INT32_MIN, "-596523:-14:-8"},
     {0, INT32_MAX, "596523:14:07"},
-    // 32-bit arithmetic: INT32_MAX - INT32_MIN wraps round to -1.
-    {INT32_MIN, INT32_MAX, "00:00:-1"},
 };
 
+// From the first to the last 32-bit second: 2^32 - 1 seconds.
+constexpr time_t kFirst32 = INT32_MIN;
+constexpr time_t kLast32 = INT32_MAX;
+
 TEST(KzGetSubtimestring, HoursMinutesSecondsWithTheirSigns) {
-  for (const Interval& c : kIntervals) {
+  std::vector<Interval> intervals(std::begin(kIntervals), std::end(kIntervals));
+  if (sizeof(time_t) == 4) {
+    // 32-bit arithmetic, as a 32-bit time_t has always had it: wraps round.
+    intervals.push_back({kFirst32, kLast32, "00:00:-1"});
+    intervals.push_back({kLast32, kFirst32, "00:00:01"});
+  } else {
+    intervals.push_back({kFirst32, kLast32, "1193046:28:15"});
+  }
+  for (const Interval& c : intervals) {
     SCOPED_TRACE(testing::Message() << c.t1 << " to " << c.t2);
     const kz_timestamp_t t1 = {c.t1, 999};
     const kz_timestamp_t t2 = {c.t2, 0};  // the milliseconds play no part
@@ -228,13 +240,27 @@ TEST(KzGetSubtimeint, SecondsBetweenTheInstants) {
       {3725, 0, -3725},
       {1, 0, -1},  // the same value as a refusal
       {0, INT32_MIN, INT32_MIN},
-      {INT32_MIN, INT32_MAX, -1},  // wraps in 32 bits
+      {0, INT32_MAX, INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.t1 << " to " << c.t2);
     const kz_timestamp_t t1 = {c.t1, 999};
     const kz_timestamp_t t2 = {c.t2, 0};
     EXPECT_EQ(kz_get_subtimeint(&t1, &t2), c.want);
+  }
+}
+
+TEST(KzGetSubtimeint, DifferenceBeyondAnIntFollowsTheWidthOfTimeT) {
+  const kz_timestamp_t first = {kFirst32, 0};
+  const kz_timestamp_t last = {kLast32, 0};
+  if (sizeof(time_t) == 4) {
+    // 32-bit arithmetic, as a 32-bit time_t has always had it: wraps round.
+    EXPECT_EQ(kz_get_subtimeint(&first, &last), -1);
+    EXPECT_EQ(kz_get_subtimeint(&last, &first), 1);
+  } else {
+    // Saturated, never wrapped.
+    EXPECT_EQ(kz_get_subtimeint(&first, &last), INT_MAX);
+    EXPECT_EQ(kz_get_subtimeint(&last, &first), INT_MIN);
   }
 }
 
