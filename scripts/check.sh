@@ -93,9 +93,9 @@ run_config() {
     return
   fi
   echo "== $name: test"
-  # shellcheck disable=SC2086
   # Every test sets its own time-out; --timeout is the limit of any that
   # would not.
+  # shellcheck disable=SC2086
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 90 $ctest_args >"$dir.test.log" 2>&1
   rc=$?
   # ctest marks a failed, crashed or timed-out test with "***".
