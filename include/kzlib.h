@@ -530,7 +530,16 @@ KZ_API int kz_shm_delete(const void *addr) KZ_NOEXCEPT;
  * (0) names no lock: create, lock, trylock and unlock return -1 for it,
  * destory returns 1. A set that another party has just created is waited
  * for (about 100 ms at most) until it is ready; no call ever overwrites
- * a lock's value. */
+ * a lock's value. A call that cannot read the monotonic clock for that
+ * wait fails (-1) and leaves the set alone. The creator makes the set at 0
+ * and raises it to 1; an interrupted raise is made again, and a raise that
+ * fails otherwise removes the new set before the call returns -1, so the
+ * next call starts afresh. One window stays open: a creator that dies
+ * between making the set and raising it leaves a lock that is taken and
+ * held by nobody (trylock fails, lock waits) until kz_sem_destory removes
+ * it; nobody else may raise it, since a raise cannot be made atomic with
+ * the test that the set is still unraised, and two raises would let two
+ * holders in. Nothing here is logged. */
 /* Returns 1 when the lock exists or was created free; -1 on failure. */
 KZ_API int kz_sem_create(int32_t key) KZ_NOEXCEPT;
 /* Returns 1 when no lock exists, 0 when removed, -1 when removal failed. */
@@ -576,9 +585,19 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * more times. Returns the exit code (0..255) of the last run when it
  * exited by itself (127 when the shell cannot be executed); -1 otherwise
  * (NULL command, set-up failure, time-out of every run, killed by a
- * signal, no process could be started, or waiting for it failed, e.g.
- * with SIGCHLD set to SIG_IGN). A fast command is noticed at once: the
- * caller waits on the child's process descriptor, not in poll intervals.
+ * signal, no process could be started, waiting for it failed, e.g. with
+ * SIGCHLD set to SIG_IGN, or the monotonic clock could not be read during
+ * a limited run: the command is then killed with its process group and
+ * reaped, not run again, and nothing is logged).
+ * The end of a command is noticed promptly, not at the next interval:
+ * where the kernel has process descriptors (Linux 5.3 and later) the
+ * caller waits on the child's and sees its end at once; elsewhere it looks
+ * between pauses of a fifth of the time the command has run so far (50 us
+ * at first; at most 20 ms, and at most 10 ms for kz_system_100ms_ex), so
+ * an end is seen within a fifth of the run time or that cap. Either way the limit is exactly timeout intervals on the monotonic
+ * clock, and a command that has ended when the limit is up counts as ended
+ * in time. A run that cannot save the caller's dispositions or set itself
+ * up returns -1 and leaves the dispositions and the mask as they were.
  * While a run is under way the process ignores SIGINT and SIGQUIT (saved
  * and restored under a process-wide lock with a count of the runs under
  * way) and the calling thread blocks SIGCHLD; the command sees the
@@ -592,7 +611,8 @@ KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NO
  * newline other than a final one; otherwise returns system(command): the
  * raw wait status (exit code 3 gives 768). It takes part in the same run
  * count; a command it starts while a timed run is under way starts with
- * SIGINT and SIGQUIT ignored. */
+ * SIGINT and SIGQUIT ignored. When it cannot read the caller's SIGINT and
+ * SIGQUIT dispositions it runs nothing and returns -1 (not logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */
@@ -624,8 +644,14 @@ typedef struct ping_info {
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
  * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Needs the privilege for raw sockets and about 128 KiB of
- * stack. Logs each failure and the report at error level. */
+ * for NULL). Needs the privilege for raw sockets (root or CAP_NET_RAW) and
+ * about 128 KiB of stack. Logs each failure and the report at error level.
+ * Each probe waits for at most five datagrams, each wait at most
+ * timeout_sec seconds: a wait interrupted by a signal goes on only for what
+ * is left of it ("select continue"), and a wait that fails otherwise ends
+ * the probe as a failure ("select failed"). With timeout_sec of at least 1
+ * one probe so takes at most the send time-out (timeout_sec) plus five
+ * waits, however often signals arrive. */
 KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
 
 /* ===================================================================== */
