@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 # The whole test suite in every configuration: host release, ASan+UBSan,
 # ThreadSanitizer (the concurrency suites), armhf under qemu-arm, an SDK
-# build (clang against a sysroot, under qemu-arm), the fuzz targets (clang,
-# libFuzzer), the install test, and the Debian packages (host and armhf,
-# from a clean clone of the committed tree, checked with lintian). Exits
-# non-zero when any configuration fails.
+# build (clang against a sysroot, under qemu-arm), a clang build of the
+# host, aarch64, armel (ARM soft-float) and big-endian s390x under
+# qemu-user, the fuzz targets (clang, libFuzzer), the install test, and the
+# Debian packages (host and armhf, from a clean clone of the committed tree,
+# checked with lintian). Exits non-zero when any configuration fails.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${KZ_CHECK_DIR:-$top/build/check}
@@ -22,7 +23,12 @@ need clang++ clang
 need pkg-config pkg-config
 need readelf binutils
 need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+need arm-linux-gnueabi-g++ g++-arm-linux-gnueabi
+need s390x-linux-gnu-g++ g++-s390x-linux-gnu
 need qemu-arm qemu-user
+need qemu-aarch64 qemu-user
+need qemu-s390x qemu-user
 need ip iproute2
 need hardening-check devscripts
 need git git
@@ -61,6 +67,25 @@ fi
 passed=0
 failed=0
 failures=""
+table=""
+skips=""
+
+# Tests a configuration is expected to skip, with the reason, so that the
+# skipped counts in the summary can be judged. Without root, the ICMP and
+# network-namespace tests skip as well (they say so).
+expected_skip() {
+  case "$1:$2" in
+    armhf:KzGetTimestring2.YearsOfFiveDigits* | armel:KzGetTimestring2.YearsOfFiveDigits* | sdk:KzGetTimestring2.YearsOfFiveDigits*)
+      echo "32-bit time_t: no year of five digits" ;;
+    s390x:*LittleEndian*)
+      echo "the device's little-endian values; big-endian here" ;;
+    *) echo "NOT EXPECTED (see the test's message in the log)" ;;
+  esac
+}
+
+# row NAME PASSED SKIPPED FAILED SECONDS: one line of the summary table.
+row() { table="$table$(printf '%-13s %7s %8s %7s %8s' "$@")
+"; }
 
 # run_config NAME CTEST_ARGS -- CMAKE_ARGS...
 run_config() {
@@ -68,6 +93,7 @@ run_config() {
   ctest_args=$2
   shift 2
   dir=$out/$name
+  started=$(date +%s)
   echo
   echo "== $name: configure and build"
   # Warnings are errors in every configuration of the suite.
@@ -75,17 +101,21 @@ run_config() {
     cat "$dir.configure.log"
     failures="$failures $name(configure)"
     failed=$((failed + 1))
+    row "$name" - - configure "$(($(date +%s) - started))s"
     return
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
     grep -E -B2 -A12 'error|FAILED' "$dir.build.log" | head -80
     failures="$failures $name(build)"
     failed=$((failed + 1))
+    row "$name" - - build "$(($(date +%s) - started))s"
     return
   fi
   echo "== $name: test"
+  # Every test sets its own time-out; --timeout is the limit of any that
+  # would not.
   # shellcheck disable=SC2086
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args >"$dir.test.log" 2>&1
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 90 $ctest_args >"$dir.test.log" 2>&1
   rc=$?
   # ctest marks a failed, crashed or timed-out test with "***".
   grep -E '\*\*\*|^The following tests FAILED|^[[:space:]]+[0-9]+ - ' "$dir.test.log" | head -100
@@ -106,6 +136,17 @@ run_config() {
     failures="$failures $name"
     [ -n "$p" ] && [ "${p#* }" -gt 0 ] || failed=$((failed + 1))
   fi
+  skipped_names=$(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$dir.test.log")
+  for t in $skipped_names; do
+    skips="$skips   $name: $t: $(expected_skip "$name" "$t")
+"
+  done
+  n_skipped=$(echo "$skipped_names" | grep -c .)
+  if [ -n "$p" ]; then
+    row "$name" $((${p% *} - ${p#* } - n_skipped)) "$n_skipped" "${p#* }" "$(($(date +%s) - started))s"
+  else
+    row "$name" - - "exit $rc" "$(($(date +%s) - started))s"
+  fi
 }
 
 mkdir -p "$out"
@@ -120,6 +161,7 @@ run_config release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_
 run_config asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=address -DKZ_GTEST_FROM_SOURCE=ON
 run_config tsan "-R Concurrency\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ_SANITIZE=thread -DKZ_BUILD_TOOLS=OFF \
   -DKZ_GTEST_FROM_SOURCE=ON
+run_config clang "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_config armhf "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake"
 
@@ -168,6 +210,9 @@ else
   failures="$failures sdk(sysroot)"
   failed=$((failed + 1))
 fi
+run_config aarch64 "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-toolchain.cmake"
+run_config armel "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake"
+run_config s390x "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/s390x-toolchain.cmake"
 ls fuzz/*_fuzz.cc >/dev/null 2>&1 &&
 run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
@@ -175,7 +220,7 @@ run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER
 # Install each release build into a temporary prefix and build and run the
 # consumer programs against it (pkg-config and find_package).
 if [ -f "$top/scripts/install_test.sh" ]; then
-  for name in release armhf; do
+  for name in release clang armhf aarch64 armel s390x; do
     [ -f "$out/$name/kz-consumer.env" ] || continue
     echo
     echo "== install ($name): consumers against an installed copy"
@@ -187,6 +232,8 @@ if [ -f "$top/scripts/install_test.sh" ]; then
       failures="$failures install($name)"
       failed=$((failed + 1))
     fi
+    # The earlier release it builds has toolchain files for armhf only.
+    case $name in release | armhf) ;; *) continue ;; esac
     echo "== compat ($name): a consumer of the unversioned library against this one"
     if sh "$top/scripts/compat_test.sh" "$out/$name" >"$out/$name.compat.log" 2>&1; then
       tail -n 1 "$out/$name.compat.log"
@@ -218,6 +265,15 @@ for deb_target in host armhf; do
   fi
 done
 
+echo
+echo "== summary (passed excludes skipped; time includes the build)"
+printf '%-13s %7s %8s %7s %8s\n' configuration passed skipped failed time
+printf '%s' "$table"
+if [ -n "$skips" ]; then
+  echo "skipped tests:"
+  printf '%s' "$skips"
+fi
+[ "$(id -u)" -eq 0 ] || echo "(not root: the ICMP and network-namespace tests skip too)"
 echo
 if [ -n "$failures" ]; then
   echo "FAILED configurations:$failures"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include <array>
 #include <climits>
@@ -18,6 +19,15 @@ namespace {
 void SetZone(const char* zone) {
   setenv("TZ", zone, 1);
   tzset();
+}
+
+// The wall clock's seconds as gettimeofday reads them. time() may read a
+// coarser clock that lags it by up to a scheduler tick, so a bound taken
+// with time() just after the library read the clock can be a second behind.
+time_t WallSeconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
 }
 
 constexpr char kCanary = 'z';
@@ -146,10 +156,10 @@ TEST(KzGetTimestring, FormatsTheCurrentTime) {
   SetZone("UTC");
   for (int format : {0, 7}) {
     SCOPED_TRACE(format);
-    const time_t before = time(nullptr);
+    const time_t before = WallSeconds();
     Buffer buf;
     ASSERT_EQ(kz_get_timestring(format, buf.data()), 0);
-    const time_t after = time(nullptr);
+    const time_t after = WallSeconds();
     const std::string text = buf.Text();
     EXPECT_TRUE(text == Format(format, before) || text == Format(format, after)) << text;
   }
