@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Thin front to CMake. `make` builds the release library, the companion
 # logger and the tools; `make check` runs the whole test suite in every
-# configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer.
+# configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer;
+# `make deb` builds and checks the Debian packages (host and armhf) from a
+# clean clone of the committed tree; `make abi-baseline` replaces the ABI
+# reference in tests/abi/baseline/ (a deliberate step: see the README).
 #
 # Settings: PREFIX (install prefix, /usr/local), LIBDIR (library folder
 # under the prefix, lib; a multiarch lib/<triplet> works too), DESTDIR
@@ -35,7 +38,7 @@ else
 $(error PLATFORM must be host or armhf)
 endif
 
-.PHONY: all check bench fuzz install clean
+.PHONY: all check bench fuzz install clean deb abi-baseline
 
 all:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -69,6 +72,12 @@ fuzz:
 	  -DCMAKE_CXX_COMPILER=clang++ -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	cmake --build $(BUILD)/fuzz --target fuzz_long
+
+deb:
+	JOBS=$(JOBS) KZ_DEB_DIR=$(abspath $(BUILD))/deb sh scripts/deb_build.sh
+
+abi-baseline:
+	JOBS=$(JOBS) sh tests/abi/abi_baseline.sh update
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)

@@ -2,6 +2,7 @@
 // The shell runner against the platform's system(), and what the caller pays
 // in CPU time while a command runs.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "kzlib.h"
+#include "process/process_internal.h"
 
 namespace {
 
@@ -58,6 +60,42 @@ void BM_KzSystem100msEx(benchmark::State& state) { RunLibrary(state, &kz_system_
 void BM_BaselineKzSystemExNoLimit(benchmark::State& state) { PlatformSystem(state); }
 void BM_KzSystemExNoLimit(benchmark::State& state) { RunLibrary(state, &kz_system_ex, 0); }
 
+// Without process descriptors, as on kernels before 5.3: the opener fails
+// as such a kernel's does, and the run looks in short pauses instead.
+int NoDescriptor(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+class WithoutDescriptors {
+ public:
+  WithoutDescriptors() { kz::detail::SetPidfdOpenForTest(&NoDescriptor); }
+  ~WithoutDescriptors() { kz::detail::SetPidfdOpenForTest(nullptr); }
+};
+
+void BM_BaselineKzSystemExFallback(benchmark::State& state) { PlatformSystem(state); }
+void BM_KzSystemExFallback(benchmark::State& state) {
+  WithoutDescriptors fallback;
+  RunLibrary(state, &kz_system_ex, 10);
+}
+void BM_BaselineKzSystem100msExFallback(benchmark::State& state) { PlatformSystem(state); }
+void BM_KzSystem100msExFallback(benchmark::State& state) {
+  WithoutDescriptors fallback;
+  RunLibrary(state, &kz_system_100ms_ex, 10);
+}
+
+// A command that runs for 50 ms: what the pauses add to its end.
+constexpr char kSleep50ms[] = "sleep 0.05";
+void BM_BaselineKzSystemExFallbackSleep50ms(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(kSleep50ms));
+}
+void BM_KzSystemExFallbackSleep50ms(benchmark::State& state) {
+  WithoutDescriptors fallback;
+  for (auto _ : state) {
+    if (kz_system_ex(kSleep50ms, 10, 0) != 0) state.SkipWithError("the run failed");
+  }
+}
+
 double ProcessCpuSeconds() {
   struct timespec now;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -68,6 +106,17 @@ double ProcessCpuSeconds() {
 // (its children not counted) while it waits for "sleep 1"; range(0) is the
 // time limit (0: none).
 void BM_KzSystemExCallerCpu_Sleep1(benchmark::State& state) {
+  const int timeout = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double start = ProcessCpuSeconds();
+    if (kz_system_ex("sleep 1", timeout, 0) != 0) state.SkipWithError("kz_system_ex failed");
+    state.SetIterationTime(ProcessCpuSeconds() - start);
+  }
+}
+
+// The same, limited to 10 s, without process descriptors.
+void BM_KzSystemExFallbackCallerCpu_Sleep1(benchmark::State& state) {
+  WithoutDescriptors fallback;
   const int timeout = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const double start = ProcessCpuSeconds();
@@ -97,6 +146,27 @@ KZ_LATENCY(BM_BaselineKzSystemExNoLimit);
 KZ_LATENCY(BM_KzSystemExNoLimit);
 BENCHMARK(BM_KzSystemExCallerCpu_Sleep1)
     ->Arg(0)
+    ->Arg(10)
+    ->ArgName("timeout")
+    ->Iterations(3)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+KZ_LATENCY(BM_BaselineKzSystemExFallback);
+KZ_LATENCY(BM_KzSystemExFallback);
+KZ_LATENCY(BM_BaselineKzSystem100msExFallback);
+KZ_LATENCY(BM_KzSystem100msExFallback);
+BENCHMARK(BM_BaselineKzSystemExFallbackSleep50ms)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_KzSystemExFallbackSleep50ms)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_KzSystemExFallbackCallerCpu_Sleep1)
     ->Arg(10)
     ->ArgName("timeout")
     ->Iterations(3)

@@ -8,6 +8,7 @@
 # widths) are target options, which come after these on the command line
 # and so take precedence.
 include(CheckCCompilerFlag)
+include(CheckCXXCompilerFlag)
 include(CheckCSourceCompiles)
 include(CheckPIESupported)
 
@@ -32,7 +33,11 @@ if(KZ_HARDEN)
   # (see KZ_LARGE_FRAME_SOURCES in CMakeLists.txt): on 32-bit ARM the
   # option adds 12 bytes to every function that calls another, and
   # elsewhere the environment's flags may ask for it everywhere.
-  check_c_compiler_flag(-fstack-clash-protection KZ_HAVE_STACK_CLASH_PROTECTION)
+  # -Werror: a compiler that takes the option but ignores it for the target
+  # (clang on 32-bit ARM: "argument unused") does not offer it.
+  set(CMAKE_REQUIRED_FLAGS -Werror)
+  check_cxx_compiler_flag(-fstack-clash-protection KZ_HAVE_STACK_CLASH_PROTECTION)
+  unset(CMAKE_REQUIRED_FLAGS)
   # The processor's branch protection where it has one (x86 CET; none on
   # 32-bit ARM).
   check_c_compiler_flag(-fcf-protection=full KZ_HAVE_CF_PROTECTION)

@@ -25,6 +25,9 @@ foreach(src IN LISTS KZ_FUZZ_SOURCES)
   # New inputs go to the scratch folder; the committed corpus is only read.
   add_test(NAME Fuzz.${name}
     COMMAND ${stem} -runs=${KZ_FUZZ_RUNS} -seed=1 -max_len=4096 ${scratch} ${corpus})
+  # A fixed number of inputs takes well under a second; a hang must not
+  # stall the suite.
+  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 120)
   add_custom_target(fuzz_run_${name}
     COMMAND ${stem} -max_total_time=${KZ_FUZZ_SECONDS} -max_len=4096 ${scratch} ${corpus}
     DEPENDS ${stem} USES_TERMINAL)

@@ -7,7 +7,10 @@ set(KZ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzlib)
 # --- kz --------------------------------------------------------------------
 if(KZ_BUILD_TOOLS)
   add_executable(kz ${CMAKE_CURRENT_SOURCE_DIR}/tools/kzcli.cc)
-  target_link_libraries(kz PRIVATE kzlib kzlog)
+  # libkzlog supplies the logging hooks that libkzlib calls, not kz itself:
+  # keep it needed under --as-needed, which some linkers (lld) apply to the
+  # program's own references only.
+  target_link_libraries(kz PRIVATE kzlib -Wl,--push-state,--no-as-needed kzlog -Wl,--pop-state)
   target_compile_definitions(kz PRIVATE _GNU_SOURCE)
   target_compile_options(kz PRIVATE ${KZ_WARNING_FLAGS} ${KZ_HARDEN_COMPILE_FLAGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
@@ -46,7 +49,9 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(KZ_BUILD_TOOLS)
   install(TARGETS kz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/kz.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/libkzlib.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # CMake package: kzlib::kzlib (the library alone) and kzlib::kzlog.
 include(CMakePackageConfigHelpers)
@@ -116,7 +121,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/kz-consumer.env
 # cross-compiling emulator in a cross build). Exit 77 means skipped.
 if(KZ_BUILD_TOOLS AND KZ_TESTS)
   enable_testing()
-  foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run time uptime)
+  foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run time uptime doctor)
     add_test(NAME KzTool.${kz_case}
       COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/tests/kz_test.sh
               ${kz_case} $<TARGET_FILE:kz> ${CMAKE_CROSSCOMPILING_EMULATOR})
@@ -125,4 +130,13 @@ if(KZ_BUILD_TOOLS AND KZ_TESTS)
       SKIP_RETURN_CODE 77
       TIMEOUT 120)
   endforeach()
+endif()
+
+# The manual pages render cleanly and kz(1) covers every command of kz.
+find_program(KZ_MAN_PROGRAM man)
+if(KZ_BUILD_TOOLS AND KZ_TESTS AND KZ_MAN_PROGRAM)
+  add_test(NAME Man.PagesRenderAndCoverTheCommands
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man/check_pages.sh ${CMAKE_CURRENT_SOURCE_DIR}/man
+            $<TARGET_FILE:kz> ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(Man.PagesRenderAndCoverTheCommands PROPERTIES TIMEOUT 60)
 endif()

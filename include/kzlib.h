@@ -34,6 +34,15 @@
  *  - Process-wide state: the timer list (its head, initialised flag and
  *    identifier counter), the host-name record, and the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count.
+ *  - 32-bit targets (32-bit ARM among them): a program may be built with the
+ *    C library's 32-bit time_t and off_t, with large files
+ *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
+ *    kz_timestamp_t and struct dirent change layout with it, so the
+ *    functions that take them have an entry point for each layout, and this
+ *    header picks the one that matches the program, as the C library's own
+ *    headers do: the program needs nothing of its own. Inside, the library
+ *    always reads clocks and files with 64-bit types; where a 32-bit record
+ *    cannot hold the answer, the function says what it gives instead.
  *
  * The names, records and their layouts below are part of the ABI and do
  * not change within major version 1.
@@ -58,6 +67,20 @@
 #define KZ_API __attribute__((visibility("default")))
 #else
 #define KZ_API
+#endif
+
+/* The entry point for a program built with 64-bit time or large files,
+ * where the C library's own default is 32 bits wide; elsewhere the plain
+ * name serves every program. */
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define KZ_TIME64_ENTRY(name) __asm__(#name "_time64")
+#else
+#define KZ_TIME64_ENTRY(name)
+#endif
+#if defined(__USE_FILE_OFFSET64) && __WORDSIZE == 32
+#define KZ_LFS_ENTRY(name) __asm__(#name "64")
+#else
+#define KZ_LFS_ENTRY(name)
 #endif
 
 #ifdef __cplusplus
@@ -228,7 +251,9 @@ KZ_API kz_timer_t *peek_next_timer(kz_timer_t *timer) KZ_NOEXCEPT;
 /* As peek_next_timer, but the timer returned is taken out. */
 KZ_API kz_timer_t *get_next_timer(kz_timer_t *timer) KZ_NOEXCEPT;
 /* Takes out and returns the first due timer after timer (from the front
- * for NULL), or NULL. A timer is due when timeout <= its clock now. */
+ * for NULL), or NULL. A timer is due when timeout <= its clock now. The
+ * wall clock is compared in full, never cut to 32 bits: past 2106 every
+ * wall-clock timer is due, and a clock set before 1970 makes none due. */
 KZ_API kz_timer_t *get_next_timeout_timer(kz_timer_t *timer) KZ_NOEXCEPT;
 KZ_API int is_timer_in_list(int id) KZ_NOEXCEPT;
 /* The list head (never NULL), for callers that walk the list themselves. */
@@ -356,6 +381,10 @@ KZ_API int kz_utoa_pad(uint32_t value, char *buf, int width, char fill) KZ_NOEXC
 /* Clocks and calendar                                                   */
 /* ===================================================================== */
 
+/* An instant of the wall clock. sec is the program's own time_t: on a
+ * 32-bit target 4 bytes (8-byte record) in a plain build, 8 bytes (16-byte
+ * record, msec at offset 8) in one with -D_TIME_BITS=64. A 32-bit sec holds
+ * the instants from 1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC. */
 typedef struct kz_timestamp {
     time_t sec;   /* seconds since the epoch (the platform's time_t) */
     int32_t msec; /* 0..999 */
@@ -374,22 +403,29 @@ typedef struct kz_parsed_time {
 } kz_parsed_time_t;
 
 /* Reads the wall clock. Returns 0, or -1 (ts untouched) for NULL or when
- * the clock cannot be read. */
-KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT;
+ * the clock cannot be read. With a 32-bit time_t, a clock past
+ * 2038-01-19 03:14:07 UTC (or before 1901-12-13 20:45:52) gives -1 with
+ * errno EOVERFLOW (ts untouched). */
+KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT KZ_TIME64_ENTRY(kz_gettimeofday);
 /* Local calendar fields of ts (thread-safe; TZ is read afresh, as
  * localtime does). Returns 0; -1 (nothing written) for NULL. */
-KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT;
+KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT
+    KZ_TIME64_ENTRY(kz_time_decode);
 /* The instant of local fields pt (wday ignored, out-of-range fields
  * normalised as mktime does; daylight saving decided by the platform).
- * Returns 0; ts->sec is -1 when the time cannot be represented. -1
- * (nothing written) for NULL. */
-KZ_API int kz_time_encode(const kz_parsed_time_t *pt, kz_timestamp_t *ts) KZ_NOEXCEPT;
-/* The current local time. Returns 0, or -1 (pt untouched) for NULL or
- * when the clock cannot be read. */
+ * Returns 0; ts->sec is -1 when the time cannot be represented in the
+ * program's time_t (with a 32-bit one: any instant after 2038-01-19
+ * 03:14:07 or before 1901-12-13 20:45:52 UTC). -1 (nothing written) for
+ * NULL. */
+KZ_API int kz_time_encode(const kz_parsed_time_t *pt, kz_timestamp_t *ts) KZ_NOEXCEPT
+    KZ_TIME64_ENTRY(kz_time_encode);
+/* The current local time, right past 2038 for every program. Returns 0,
+ * or -1 (pt untouched) for NULL or when the clock cannot be read. */
 KZ_API int kz_get_parsedtime(kz_parsed_time_t *pt) KZ_NOEXCEPT;
 /* Whole seconds since boot from /proc/uptime, or -1 when unreadable. */
 KZ_API int kz_get_uptime_seconds(void) KZ_NOEXCEPT;
-/* The wall clock in milliseconds. */
+/* The wall clock in milliseconds (right past 2038 for every program); 0
+ * when the clock cannot be read. */
 KZ_API uint64_t kz_time_nowms(void) KZ_NOEXCEPT;
 /* Not carried out: read nothing, write nothing, return 0. */
 KZ_API int kz_ansi_to_unicode(const char *src, int src_len, uint16_t *dst, int dst_len) KZ_NOEXCEPT;
@@ -411,17 +447,28 @@ KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int d
 /* Writes ts in layout format (at most KZ_TIMESTRING_SIZE bytes; years
  * beyond four digits are cut). Returns 0; -1 (buf untouched) for a NULL
  * buf or ts, or a format outside 0..7. */
-KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT;
-/* As kz_get_timestring2 for the current time; -1 also when the clock
- * cannot be read. */
+KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT
+    KZ_TIME64_ENTRY(kz_get_timestring2);
+/* As kz_get_timestring2 for the current time (right past 2038 for every
+ * program); -1 also when the clock cannot be read. */
 KZ_API int kz_get_timestring(int format, char *buf) KZ_NOEXCEPT;
 /* Writes t2 - t1 (whole seconds) as "%02d:%02d:%02d" hours, minutes,
- * seconds, each with the sign of the interval (-3725 s: "-1:-2:-5").
- * The difference is taken in 32-bit arithmetic; at most
- * KZ_SUBTIMESTRING_SIZE bytes are written. Returns 0; -1 for NULL. */
-KZ_API int kz_get_subtimestring(const kz_timestamp_t *t1, const kz_timestamp_t *t2, char *dst) KZ_NOEXCEPT;
-/* t2->sec - t1->sec, or -1 for NULL (indistinguishable from -1 s). */
-KZ_API int kz_get_subtimeint(const kz_timestamp_t *t1, const kz_timestamp_t *t2) KZ_NOEXCEPT;
+ * seconds, each with the sign of the interval (-3725 s: "-1:-2:-5"), at
+ * most KZ_SUBTIMESTRING_SIZE bytes. Returns 0; -1 for NULL (nothing
+ * written). With a 32-bit time_t the difference is taken in 32-bit
+ * arithmetic (it wraps: from -2^31 to 2^31 - 1 is "00:00:-1"). With a
+ * 64-bit time_t it is exact, and -1 (nothing written) is returned when its
+ * text would not fit KZ_SUBTIMESTRING_SIZE, which never happens for less
+ * than 1,000,000 hours (about 114 years) back or 1,000,000,000 hours
+ * ahead. */
+KZ_API int kz_get_subtimestring(const kz_timestamp_t *t1, const kz_timestamp_t *t2, char *dst) KZ_NOEXCEPT
+    KZ_TIME64_ENTRY(kz_get_subtimestring);
+/* t2->sec - t1->sec, or -1 for NULL (indistinguishable from -1 s). With a
+ * 32-bit time_t the difference is taken in 32-bit arithmetic (it wraps).
+ * With a 64-bit time_t a difference beyond the range of int gives INT_MAX
+ * (t2 later) or INT_MIN (t2 earlier). */
+KZ_API int kz_get_subtimeint(const kz_timestamp_t *t1, const kz_timestamp_t *t2) KZ_NOEXCEPT
+    KZ_TIME64_ENTRY(kz_get_subtimeint);
 
 /* ===================================================================== */
 /* Files and directories                                                 */
@@ -447,7 +494,8 @@ KZ_API int kz_createdir(const char *path) KZ_NOEXCEPT;
  * or path is NULL. */
 KZ_API int kz_read_from_file_int(const char *path) KZ_NOEXCEPT;
 
-/* Thin wrappers. kz_open creates with mode 0666 less the umask. kz_lseek
+/* Thin wrappers. kz_open creates with mode 0666 less the umask and opens
+ * files of any size (also those over 2 GiB on a 32-bit target). kz_lseek
  * fails with EOVERFLOW when the new offset does not fit in 31 bits. */
 KZ_API int kz_access(const char *path, int mode) KZ_NOEXCEPT;
 KZ_API int kz_open(const char *path, int flags) KZ_NOEXCEPT;
@@ -457,7 +505,12 @@ KZ_API int32_t kz_write(int fd, const void *buf, uint32_t count) KZ_NOEXCEPT;
 KZ_API int32_t kz_lseek(int fd, int32_t offset, int whence) KZ_NOEXCEPT;
 KZ_API DIR *kz_opendir(const char *path) KZ_NOEXCEPT;
 KZ_API int kz_closedir(DIR *dir) KZ_NOEXCEPT;
-KZ_API struct dirent *kz_readdir(DIR *dir) KZ_NOEXCEPT;
+/* The next entry, or NULL at the end (errno unchanged) or on failure
+ * (errno set), as readdir. With the 32-bit struct dirent (a 32-bit target
+ * without -D_FILE_OFFSET_BITS=64), an entry whose inode number or offset
+ * does not fit it ends the listing as the platform's readdir does: NULL
+ * with errno EOVERFLOW. */
+KZ_API struct dirent *kz_readdir(DIR *dir) KZ_NOEXCEPT KZ_LFS_ENTRY(kz_readdir);
 
 /* ===================================================================== */
 /* System V shared memory and semaphores                                 */
@@ -479,7 +532,16 @@ KZ_API int kz_shm_delete(const void *addr) KZ_NOEXCEPT;
  * (0) names no lock: create, lock, trylock and unlock return -1 for it,
  * destory returns 1. A set that another party has just created is waited
  * for (about 100 ms at most) until it is ready; no call ever overwrites
- * a lock's value. */
+ * a lock's value. A call that cannot read the monotonic clock for that
+ * wait fails (-1) and leaves the set alone. The creator makes the set at 0
+ * and raises it to 1; an interrupted raise is made again, and a raise that
+ * fails otherwise removes the new set before the call returns -1, so the
+ * next call starts afresh. One window stays open: a creator that dies
+ * between making the set and raising it leaves a lock that is taken and
+ * held by nobody (trylock fails, lock waits) until kz_sem_destory removes
+ * it; nobody else may raise it, since a raise cannot be made atomic with
+ * the test that the set is still unraised, and two raises would let two
+ * holders in. Nothing here is logged. */
 /* Returns 1 when the lock exists or was created free; -1 on failure. */
 KZ_API int kz_sem_create(int32_t key) KZ_NOEXCEPT;
 /* Returns 1 when no lock exists, 0 when removed, -1 when removal failed. */
@@ -525,9 +587,19 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * more times. Returns the exit code (0..255) of the last run when it
  * exited by itself (127 when the shell cannot be executed); -1 otherwise
  * (NULL command, set-up failure, time-out of every run, killed by a
- * signal, no process could be started, or waiting for it failed, e.g.
- * with SIGCHLD set to SIG_IGN). A fast command is noticed at once: the
- * caller waits on the child's process descriptor, not in poll intervals.
+ * signal, no process could be started, waiting for it failed, e.g. with
+ * SIGCHLD set to SIG_IGN, or the monotonic clock could not be read during
+ * a limited run: the command is then killed with its process group and
+ * reaped, not run again, and nothing is logged).
+ * The end of a command is noticed promptly, not at the next interval:
+ * where the kernel has process descriptors (Linux 5.3 and later) the
+ * caller waits on the child's and sees its end at once; elsewhere it looks
+ * between pauses of a fifth of the time the command has run so far (50 us
+ * at first; at most 20 ms, and at most 10 ms for kz_system_100ms_ex), so
+ * an end is seen within a fifth of the run time or that cap. Either way the limit is exactly timeout intervals on the monotonic
+ * clock, and a command that has ended when the limit is up counts as ended
+ * in time. A run that cannot save the caller's dispositions or set itself
+ * up returns -1 and leaves the dispositions and the mask as they were.
  * While a run is under way the process ignores SIGINT and SIGQUIT (saved
  * and restored under a process-wide lock with a count of the runs under
  * way) and the calling thread blocks SIGCHLD; the command sees the
@@ -541,7 +613,8 @@ KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NO
  * newline other than a final one; otherwise returns system(command): the
  * raw wait status (exit code 3 gives 768). It takes part in the same run
  * count; a command it starts while a timed run is under way starts with
- * SIGINT and SIGQUIT ignored. */
+ * SIGINT and SIGQUIT ignored. When it cannot read the caller's SIGINT and
+ * SIGQUIT dispositions it runs nothing and returns -1 (not logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */
@@ -573,8 +646,14 @@ typedef struct ping_info {
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
  * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Needs the privilege for raw sockets and about 128 KiB of
- * stack. Logs each failure and the report at error level. */
+ * for NULL). Needs the privilege for raw sockets (root or CAP_NET_RAW) and
+ * about 128 KiB of stack. Logs each failure and the report at error level.
+ * Each probe waits for at most five datagrams, each wait at most
+ * timeout_sec seconds: a wait interrupted by a signal goes on only for what
+ * is left of it ("select continue"), and a wait that fails otherwise ends
+ * the probe as a failure ("select failed"). With timeout_sec of at least 1
+ * one probe so takes at most the send time-out (timeout_sec) plus five
+ * waits, however often signals arrive. */
 KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
 
 /* ===================================================================== */

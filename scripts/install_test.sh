@@ -6,6 +6,9 @@
 #   - consumer.c with  pkg-config --cflags --libs kzlib kzlog
 #   - own_logger.c with pkg-config --cflags --libs kzlib (its own logger)
 #   - a CMake project with find_package(kzlib) and kzlib::kzlib, kzlib::kzlog
+#   - flavours.c three times: plain, -D_FILE_OFFSET_BITS=64, and
+#     -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64; each must get the entry points
+#     of its own flavour and read the directory and the times right
 # A cross build (armhf) builds the consumers with its compiler and toolchain
 # file and runs them under its emulator.
 # Usage: scripts/install_test.sh <build-dir>
@@ -26,7 +29,8 @@ fi
 . "$build/kz-consumer.env"
 
 tmp=$(mktemp -d) || exit 1
-trap 'rm -rf "$tmp"' EXIT
+shm=
+trap 'rm -rf "$tmp" ${shm:+"$shm"}' EXIT
 prefix=$tmp/prefix
 passed=0
 failed=0
@@ -155,6 +159,75 @@ else
   fail "CMake consumer does not build:"
   cat "$tmp/cmake.log" >&2
 fi
+
+# --- one application in each flavour ---------------------------------------------
+# The directory is listed on tmpfs: under qemu-user on a 64-bit host's ext4 the
+# 32-bit readdir of a plain build ends at once with EOVERFLOW (a 32-bit
+# kernel, as on the device, gives offsets that fit).
+if [ -d /dev/shm ] && shm=$(mktemp -d /dev/shm/kzflavours.XXXXXX) && : >"$shm/hello.txt"; then
+  list_dir=$shm
+  list_want="list: . .. hello.txt"
+else
+  echo "note: no /dev/shm here: the flavour consumers list no directory"
+  shm=
+  list_dir=-
+  list_want=
+fi
+time_names="kz_get_subtimeint kz_get_subtimestring kz_get_timestring2 kz_gettimeofday kz_time_decode kz_time_encode"
+# imports BINARY: the library's time and directory functions that it calls.
+imports() {
+  readelf --dyn-syms -W "$1" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' |
+    grep -E '^kz_(readdir|gettimeofday|time_decode|time_encode|get_timestring2|get_subtime)' |
+    sort | tr '\n' ' ' | sed 's/ $//'
+}
+plain_time=
+plain_off=
+for flavour in plain lfs time64; do
+  case $flavour in
+    plain) defs= ;;
+    lfs) defs=-D_FILE_OFFSET_BITS=64 ;;
+    time64) defs="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" ;;
+  esac
+  bin=$tmp/flavours_$flavour
+  # shellcheck disable=SC2046,SC2086
+  if ! $cc $cc_flags $defs -o "$bin" "$consumers/flavours/flavours.c" \
+    $(pkg-config --cflags --libs kzlib kzlog) 2>"$tmp/cc.err"; then
+    fail "flavours.c ($flavour) does not build: $(cat "$tmp/cc.err")"
+    continue
+  fi
+  (
+    TZ=UTC0
+    export TZ
+    run "$bin" "$list_dir"
+  )
+  rc=$?
+  echo "flavours.c built $flavour${defs:+ ($defs)}, calls: $(imports "$bin")"
+  sed 's/^/    /' "$tmp/run.out"
+  sizes=$(sed -n 's/^sizes: time_t \([0-9]*\), off_t \([0-9]*\),.*/\1 \2/p' "$tmp/run.out")
+  # What the platform's default is, the plain build tells; the others follow.
+  if [ "$flavour" = plain ]; then
+    plain_time=${sizes% *}
+    plain_off=${sizes#* }
+  fi
+  case $flavour in
+    plain) want_sizes="$plain_time $plain_off" ;;
+    lfs) want_sizes="$plain_time 8" ;;
+    time64) want_sizes="8 8" ;;
+  esac
+  readdir_name=kz_readdir
+  [ "$flavour" != plain ] && [ "$plain_off" = 4 ] && readdir_name=kz_readdir64
+  want_names=$time_names
+  [ "$flavour" = time64 ] && [ "$plain_time" = 4 ] &&
+    want_names=$(echo "$time_names" | sed 's/\([a-z0-9_]*\)/\1_time64/g')
+  want_imports=$(printf '%s\n' $want_names $readdir_name | sort | tr '\n' ' ' | sed 's/ $//')
+  if [ "$rc" -eq 0 ] && [ "$sizes" = "$want_sizes" ] && [ "$(imports "$bin")" = "$want_imports" ] &&
+    { [ -z "$list_want" ] || grep -Fx "$list_want" "$tmp/run.out" >/dev/null; } &&
+    grep -Fx "info: flavours consumer ok" "$tmp/run.err" >/dev/null; then
+    pass "flavours.c built $flavour: its own entry points, names and times"
+  else
+    fail "flavours.c built $flavour (exit $rc; sizes '$sizes', want '$want_sizes'; calls '$(imports "$bin")', want '$want_imports'): $(cat "$tmp/run.err")"
+  fi
+done
 
 # --- the installed kz finds its libraries by itself ---------------------------------
 if [ "$KZ_TOOLS" = ON ]; then

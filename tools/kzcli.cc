@@ -7,14 +7,25 @@
 //
 // The tool needs nothing at run time but the C library, libkzlib and
 // libkzlog: no C++ run-time pieces, as for the library itself.
+#include <dlfcn.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "kzlib.h"
 #include "kzlog.h"
@@ -24,6 +35,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+// kz ping: this user may not open raw sockets (root or CAP_NET_RAW needed).
+constexpr int kPingNoRight = 3;
 // kz run follows the exit codes of the common timeout tool.
 constexpr int kRunFailed = 124;
 constexpr int kRunUsage = 125;
@@ -112,6 +125,12 @@ int RunVersion(int argc, char** argv) {
   return kExitOk;
 }
 
+// kz --version: the version alone, on standard output, with no log line.
+int PrintVersion() {
+  printf("libkzlib %s\n", KZLIB_VERSION_STRING);
+  return kExitOk;
+}
+
 // --- kz ping -----------------------------------------------------------
 
 enum PingOption { kMaxFail = 1000, kStopFail };
@@ -169,6 +188,15 @@ int RunPing(int argc, char** argv) {
   if (strlen(host) >= sizeof info.ip || IsIPv4(host) != 1)
     return UsageError("HOST must be a dotted-decimal IPv4 address, got '%s'", host);
   kz_strcpy_s(info.ip, sizeof info.ip, host);
+
+  // Without the right to raw sockets every probe would fail as if the host
+  // did not answer: say so instead, with an exit code of its own.
+  const int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (probe < 0 && (errno == EPERM || errno == EACCES)) {
+    fprintf(stderr, "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed\n");
+    return kPingNoRight;
+  }
+  if (probe >= 0) close(probe);
 
   const int reachable = ping(&info);
   printf("%s\n", info.report);
@@ -388,19 +416,121 @@ int RunUptime(int argc, char** argv) {
   return kExitOk;
 }
 
+// --- kz doctor ------------------------------------------------------------
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434  // the same on x86-64 and 32-bit ARM (the unified table)
+#endif
+
+// What the library will use on this device, one line each. A facility of
+// the device that the library needs and that is missing is a "missing:"
+// line and makes the exit code 1; what only this caller lacks is a
+// "warning:" line.
+int RunDoctor(int argc, char** argv) {
+  const int done = HelpOnly(argc, argv);
+  if (done >= 0) return done;
+  if (optind < argc) return UsageError("unexpected argument '%s'", argv[optind]);
+  int status = kExitOk;
+
+  struct utsname uts;
+  if (uname(&uts) == 0) {
+    printf("kernel: %s %s\n", uts.sysname, uts.release);
+  } else {
+    printf("kernel: unknown (uname: %s)\n", strerror(errno));
+  }
+
+  // As the shell runner asks for them (Linux 5.3 and later).
+  const long pidfd = syscall(SYS_pidfd_open, static_cast<long>(getpid()), 0L);
+  if (pidfd >= 0) {
+    close(static_cast<int>(pidfd));
+    printf("process descriptors: yes: a timed run sees its command end at once\n");
+  } else {
+    printf("process descriptors: no (pidfd_open: %s): a timed run looks in short pauses\n",
+           strerror(errno));
+  }
+
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (raw >= 0) {
+    close(raw);
+    printf("raw ICMP sockets: yes: this user may ping\n");
+  } else {
+    printf("warning: raw ICMP sockets: no (%s): ping needs root or CAP_NET_RAW\n", strerror(errno));
+  }
+
+  // System V IPC: made and removed at once under a private key. A kernel
+  // built without it says ENOSYS; any other failure (a limit reached) is
+  // a warning, the facility itself is there.
+  const int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  if (sem >= 0) {
+    semctl(sem, 0, IPC_RMID);
+    printf("System V semaphores: yes\n");
+  } else if (errno == ENOSYS) {
+    printf("missing: System V semaphores: no (semget: %s): the kz_sem_* locks cannot work\n",
+           strerror(errno));
+    status = kExitRefused;
+  } else {
+    printf("warning: System V semaphores: none can be made now (semget: %s)\n", strerror(errno));
+  }
+  const int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (shm >= 0) {
+    shmctl(shm, IPC_RMID, nullptr);
+    printf("System V shared memory: yes\n");
+  } else if (errno == ENOSYS) {
+    printf("missing: System V shared memory: no (shmget: %s): kz_shm_get cannot work\n",
+           strerror(errno));
+    status = kExitRefused;
+  } else {
+    printf("warning: System V shared memory: none can be made now (shmget: %s)\n",
+           strerror(errno));
+  }
+
+  const int uptime = kz_get_uptime_seconds();
+  if (uptime >= 0) {
+    printf("/proc/uptime: yes (%d s since boot)\n", uptime);
+  } else {
+    printf(
+        "missing: /proc/uptime: not readable: kz_get_uptime_seconds fails, uptime timers fall "
+        "due at once\n");
+    status = kExitRefused;
+  }
+
+  char libc[64];
+  if (confstr(_CS_GNU_LIBC_VERSION, libc, sizeof libc) > 0) {
+    printf("C library: %s\n", libc);
+  } else {
+    printf("C library: unknown\n");
+  }
+  printf("time_t in kz: %d bits\n", static_cast<int>(sizeof(time_t) * CHAR_BIT));
+  printf("off_t in kz: %d bits\n", static_cast<int>(sizeof(off_t) * CHAR_BIT));
+  // A 64-bit target has wide time_t and off_t only; a 32-bit one may be
+  // offered variants with the wide types beside the narrow defaults.
+  if (sizeof(void*) >= 8) {
+    printf("64-bit time and large-file variants: not needed (64-bit time_t and off_t here)\n");
+  } else {
+    printf("64-bit time variants: %s\n", dlsym(RTLD_DEFAULT, "kz_gettimeofday_time64") != nullptr
+                                            ? "offered (kz_gettimeofday_time64)"
+                                            : "not offered by this libkzlib");
+    printf("large-file variants: %s\n", dlsym(RTLD_DEFAULT, "kz_readdir64") != nullptr
+                                            ? "offered (kz_readdir64)"
+                                            : "not offered by this libkzlib");
+  }
+  return status;
+}
+
 // --- the table of subcommands --------------------------------------------
 
 constexpr Command kCommands[] = {
     {"version", "kz version",
      "Logs the library's banner (information level, on standard error) and\n"
-     "prints the version.\n"
-     "Exit: 0 printed, 2 bad arguments.\n",
+     "prints the version. 'kz --version' prints the version alone, with no log\n"
+     "line.\n"
+     "Exit: 0 printed, 1 standard output could not be written, 2 bad arguments.\n",
      RunVersion, kExitUsage},
     {"ping",
      "kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST",
      "Sends COUNT ICMP echo requests to HOST, a dotted-decimal IPv4 address, one\n"
      "after the other, and prints the report, the longest run of answered probes\n"
-     "and the rate. Needs the privilege for raw sockets (root).\n"
+     "and the rate. Needs the right to open raw sockets (root or CAP_NET_RAW).\n"
      "  -c COUNT       probes (default 4; 0: the library's 500)\n"
      "  -s LEN         bytes per request, header included (default 64;\n"
      "                 8 or less: the library's 65508; at most 65508)\n"
@@ -408,7 +538,8 @@ constexpr Command kCommands[] = {
      "  -I IFACE       send through this interface\n"
      "  --max-fail N   failures a reachable host may have (default 0)\n"
      "  --stop-fail N  stop once the failures exceed N and --max-fail (default 0)\n"
-     "Exit: 0 reachable, 1 not reachable, 2 bad arguments.\n",
+     "Exit: 0 reachable, 1 not reachable, 2 bad arguments, 3 may not open raw\n"
+     "sockets (root or CAP_NET_RAW needed).\n",
      RunPing, kExitUsage},
     {"url", "kz url URL",
      "Splits URL with ParseUrlDataFromString and prints its six fields: scheme,\n"
@@ -458,6 +589,18 @@ constexpr Command kCommands[] = {
      "Prints the whole seconds since boot.\n"
      "Exit: 0 printed, 1 /proc/uptime unreadable, 2 bad arguments.\n",
      RunUptime, kExitUsage},
+    {"doctor", "kz doctor",
+     "Prints, one line each, what the library will use on this device and why:\n"
+     "the kernel release; process descriptors (a timed run sees its command end\n"
+     "at once) or the fallback of short pauses; whether this user may open raw\n"
+     "ICMP sockets (root or CAP_NET_RAW); System V semaphores and shared memory;\n"
+     "/proc/uptime; the C library's version; the widths of time_t and off_t kz\n"
+     "was compiled with; and whether the library offers its 64-bit time and\n"
+     "large-file variants. A missing facility of the device is a \"missing:\"\n"
+     "line, something only this user lacks a \"warning:\" line.\n"
+     "Exit: 0 the device has what the library needs (warnings allowed), 1 a\n"
+     "facility is missing (System V IPC, /proc/uptime), 2 bad arguments.\n",
+     RunDoctor, kExitUsage},
 };
 
 constexpr char kToolHelp[] =
@@ -473,30 +616,76 @@ constexpr char kToolHelp[] =
     "  run        run a shell command line under a time limit\n"
     "  time       the current local time in one of eight layouts\n"
     "  uptime     whole seconds since boot\n"
-    "Run 'kz COMMAND --help' for a command's options. Log lines go to standard\n"
-    "error; KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
-    "Exit: 0 success, 1 the library refused or failed, 2 bad arguments\n"
-    "(kz run: the command's exit code, 124 failed or timed out, 125 bad arguments).\n";
+    "  doctor     what the library will use on this device, and why\n"
+    "Run 'kz help COMMAND' or 'kz COMMAND --help' for a command's options, and\n"
+    "'kz --version' for the version alone. Log lines go to standard error;\n"
+    "KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
+    "Exit: 0 success, 1 the library refused or failed, or standard output could\n"
+    "not be written, 2 bad arguments (kz run: the command's exit code, 124 failed\n"
+    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to raw\n"
+    "sockets).\n";
 
-}  // namespace
+const Command* Find(const char* name) {
+  for (const Command& command : kCommands) {
+    if (strcmp(name, command.name) == 0) return &command;
+  }
+  return nullptr;
+}
 
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "kz: missing COMMAND (see 'kz --help')\n");
     return kExitUsage;
   }
   const char* name = argv[1];
-  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
+  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
     fputs(kToolHelp, stdout);
     return kExitOk;
   }
-  if (strcmp(name, "--version") == 0) name = "version";
-  for (const Command& command : kCommands) {
-    if (strcmp(name, command.name) != 0) continue;
-    g_command = &command;
-    // The subcommand sees itself as argv[0].
-    return command.run(argc - 1, argv + 1);
+  if (strcmp(name, "help") == 0) {
+    if (argc == 2) {
+      fputs(kToolHelp, stdout);
+      return kExitOk;
+    }
+    g_command = Find(argv[2]);
+    if (g_command == nullptr || argc > 3) {
+      fprintf(stderr, argc > 3 ? "kz: help takes one COMMAND (see 'kz --help')\n"
+                               : "kz: unknown command '%s' (see 'kz --help')\n",
+              argv[2]);
+      g_command = nullptr;
+      return kExitUsage;
+    }
+    return PrintHelp();
   }
-  fprintf(stderr, "kz: unknown command '%s' (see 'kz --help')\n", name);
-  return kExitUsage;
+  if (strcmp(name, "--version") == 0) {
+    if (argc > 2) {
+      fprintf(stderr, "kz: unexpected argument '%s' (see 'kz --help')\n", argv[2]);
+      return kExitUsage;
+    }
+    return PrintVersion();
+  }
+  g_command = Find(name);
+  if (g_command == nullptr) {
+    fprintf(stderr, "kz: unknown command '%s' (see 'kz --help')\n", name);
+    return kExitUsage;
+  }
+  // The subcommand sees itself as argv[0].
+  return g_command->run(argc - 1, argv + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = Dispatch(argc, argv);
+  // What was printed must have reached standard output: a full disk or a
+  // closed pipe is a failure of the command, not a success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    const int error = errno;
+    const char* prefix = g_command != nullptr ? g_command->name : nullptr;
+    fprintf(stderr, "kz%s%s: cannot write to standard output: %s\n", prefix ? " " : "",
+            prefix ? prefix : "", strerror(error));
+    if (status != kExitOk) return status;
+    return g_command != nullptr && g_command->run == RunRun ? kRunUsage : kExitRefused;
+  }
+  return status;
 }

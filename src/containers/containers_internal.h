@@ -2,17 +2,19 @@
 // Internals of the containers area that the tests reach directly.
 #pragma once
 
-#include <ctime>
+#include <cstdint>
 
 namespace kz::detail {
 
 // The two clocks that get_next_timeout_timer compares due times with,
-// read once for each timer examined: the platform's time() and
-// kz_get_uptime_seconds(). Tests put counting clocks of their own here.
+// read once for each timer examined: the platform's time(), whole seconds
+// in 64 bits whatever the width of time_t, and kz_get_uptime_seconds().
+// Tests put counting clocks of their own here.
 struct TimerClocks {
-  time_t (*wall)(time_t*);
+  int64_t (*wall)();
   int (*uptime)();
 };
+int64_t PlatformWallSeconds();
 extern TimerClocks timer_clocks;
 
 }  // namespace kz::detail

@@ -8,7 +8,9 @@
 
 namespace kz::detail {
 
-constinit TimerClocks timer_clocks = {&time, &kz_get_uptime_seconds};
+int64_t PlatformWallSeconds() { return time(nullptr); }
+
+constinit TimerClocks timer_clocks = {&PlatformWallSeconds, &kz_get_uptime_seconds};
 
 }  // namespace kz::detail
 
@@ -54,7 +56,9 @@ kz_timer_t* FindById(int id) {
 bool IsDue(const kz_timer_t* timer) {
   switch (timer->clock_kind) {
     case KZ_TIMER_CLOCK_WALL:
-      return timer->timeout <= static_cast<uint32_t>(kz::detail::timer_clocks.wall(nullptr));
+      // The full reading: cut to 32 bits, a clock past 2106 would start
+      // again below every timeout.
+      return int64_t{timer->timeout} <= kz::detail::timer_clocks.wall();
     case KZ_TIMER_CLOCK_UPTIME:
       // An unreadable uptime (-1) is the largest value: the timer is due.
       return timer->timeout <= static_cast<uint32_t>(kz::detail::timer_clocks.uptime());

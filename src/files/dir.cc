@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "files/dir_internal.h"
 #include "kzlib.h"
 
 namespace {
@@ -73,6 +74,19 @@ DIR* kz_opendir(const char* path) noexcept { return opendir(path); }
 
 int kz_closedir(DIR* dir) noexcept { return closedir(dir); }
 
+// On a 32-bit target this is the large-file entry point (the header names
+// it so), and readdir is the C library's readdir64.
 struct dirent* kz_readdir(DIR* dir) noexcept {
   return readdir(dir);
 }
+
+#if defined(KZ_HAVE_DIRENT32_ENTRY)
+
+// The C library's readdir for the 32-bit struct dirent, which this file's
+// own large-file build renames to readdir64. It ends the listing with
+// EOVERFLOW at an entry whose inode number or offset does not fit.
+extern "C" kz::detail::Dirent32* kz_platform_readdir32(DIR* dir) noexcept __asm__("readdir");
+
+kz::detail::Dirent32* kz_readdir_dirent32(DIR* dir) noexcept { return kz_platform_readdir32(dir); }
+
+#endif

@@ -35,10 +35,11 @@ union SemArg {
 // one, so it cannot serve as a lock's key.
 bool UsableKey(int32_t key) { return key != IPC_PRIVATE; }
 
-int64_t ElapsedNs(const timespec& from) {
+bool MonotonicNs(int64_t* ns) {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t{now.tv_sec} - from.tv_sec) * 1000 * 1000 * 1000 + (now.tv_nsec - from.tv_nsec);
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+  *ns = int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
+  return true;
 }
 
 bool Stamped(int id) {
@@ -53,14 +54,19 @@ bool Stamped(int id) {
 // Waits, for a short bound, until the creator of the set has stamped it.
 // After the bound the set is used as it is: it may have been made by other
 // software that gave it its value with SETVAL, which stamps nothing.
-void AwaitStamp(int id) {
-  if (Stamped(id)) return;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+// Returns false only when the clock cannot be read: the call then fails
+// rather than wait on a time it does not know.
+bool AwaitStamp(int id) {
+  if (Stamped(id)) return true;
+  int64_t start;
+  if (!MonotonicNs(&start)) return false;
   const timespec poll = {0, kInitPollNs};
-  while (ElapsedNs(start) < kInitWaitNs) {
+  for (;;) {
+    int64_t now;
+    if (!MonotonicNs(&now)) return false;
+    if (now - start >= kInitWaitNs) return true;
     nanosleep(&poll, nullptr);
-    if (Stamped(id)) return;
+    if (Stamped(id)) return true;
   }
 }
 
@@ -68,14 +74,17 @@ void AwaitStamp(int id) {
 int Find(int32_t key) { return semget(key, 1, 0); }
 
 // Raises the set from 0 to 1, unless another party has already brought it
-// to 1 or above; returns false only on a real failure.
+// to 1 or above; returns false only on a real failure. An interrupted raise
+// is made again: the operation never waits, so it ends.
 bool RaiseFromZero(int id) {
   struct sembuf ops[2] = {
       {0, 0, IPC_NOWAIT},
       {0, +1, 0},
   };
-  if (semop(id, ops, 2) == 0) return true;
-  return errno == EAGAIN;
+  for (;;) {
+    if (semop(id, ops, 2) == 0) return true;
+    if (errno != EINTR) return errno == EAGAIN;
+  }
 }
 
 // The id of the ready set under key, creating it free when missing; -1 on
@@ -84,13 +93,19 @@ int FindOrCreate(int32_t key) {
   if (!UsableKey(key)) return -1;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int id = Find(key);
-    if (id >= 0) {
-      AwaitStamp(id);
-      return id;
-    }
+    if (id >= 0) return AwaitStamp(id) ? id : -1;
     if (errno != ENOENT) return -1;
     id = semget(key, 1, IPC_CREAT | IPC_EXCL | kPermissions);
-    if (id >= 0) return RaiseFromZero(id) ? id : -1;
+    if (id >= 0) {
+      if (RaiseFromZero(id)) return id;
+      // Nobody can hold a lock on a set that was never raised: remove it,
+      // so that the next call makes a new one instead of finding a lock
+      // taken for good.
+      const int error = errno;
+      semctl(id, 0, IPC_RMID);
+      errno = error;
+      return -1;
+    }
     if (errno != EEXIST) return -1;
     // Another party created it between our lookup and our create.
   }
@@ -128,8 +143,7 @@ int kz_sem_trylock(int32_t key) noexcept {
 int kz_sem_unlock(int32_t key) noexcept {
   if (!UsableKey(key)) return -1;
   const int id = Find(key);
-  if (id < 0) return -1;
-  AwaitStamp(id);
+  if (id < 0 || !AwaitStamp(id)) return -1;
   // One atomic call: wait-for-zero without waiting, then +1. A taken lock
   // (0) becomes 1; a free one (1, or more if another party set it so) makes
   // the call fail with EAGAIN and stays as it is, so overlapping unlocks

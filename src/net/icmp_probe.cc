@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,17 +45,42 @@ void Store16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 void Store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-// poll() takes its limit in milliseconds as an int, so a limit beyond
-// INT_MAX ms is waited out in slices. >0 readable, 0 timed out, <0 failed.
-int WaitReadable(int fd, int timeout_sec) {
+// The monotonic clock in nanoseconds; false when it cannot be read.
+bool MonotonicNs(int64_t* ns) {
+  timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+  *ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return true;
+}
+
+enum class Ready { kReadable, kTimedOut, kFailed };
+
+// Waits until fd is readable, for at most timeout_sec seconds from now. A
+// wait interrupted by a signal is logged and goes on for what is left of
+// that time only, so signals that come more often than the limit cannot
+// stretch it. poll() takes its limit in milliseconds as an int: a longer
+// one is waited out in slices. A clock that cannot be read fails the wait,
+// as it could no longer be bounded.
+Ready WaitReadable(int fd, int timeout_sec) {
   pollfd pfd{fd, POLLIN, 0};
-  int64_t remaining_ms = static_cast<int64_t>(timeout_sec) * 1000;
+  const int64_t limit_ns = static_cast<int64_t>(timeout_sec) * 1000000000;
+  int64_t start;
+  if (!MonotonicNs(&start)) return Ready::kFailed;
+  int64_t left_ns = limit_ns;
   for (;;) {
-    const int slice = static_cast<int>(std::min<int64_t>(remaining_ms, INT_MAX));
+    // Rounded up, so that the whole limit is waited.
+    const int64_t left_ms = (left_ns + 999999) / 1000000;
+    const int slice = static_cast<int>(std::min<int64_t>(left_ms, INT_MAX));
     const int rc = poll(&pfd, 1, slice);
-    if (rc != 0) return rc;
-    remaining_ms -= slice;
-    if (remaining_ms <= 0) return 0;
+    if (rc > 0) return Ready::kReadable;
+    if (rc < 0) {
+      if (errno != EINTR) return Ready::kFailed;
+      kz_log_err("select continue");
+    }
+    int64_t now;
+    if (!MonotonicNs(&now)) return Ready::kFailed;
+    left_ns = limit_ns - (now - start);
+    if (left_ns <= 0) return Ready::kTimedOut;
   }
 }
 
@@ -167,15 +194,18 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
 
   alignas(4) unsigned char recv_buf[kIcmpMaxLen];
   while (to_examine > 0) {
-    const int ready = WaitReadable(fd, wait_sec);
-    if (ready == 0) {
+    const Ready ready = WaitReadable(fd, wait_sec);
+    if (ready == Ready::kTimedOut) {
       kz_log_err("select time out");
       result = -2;
       break;
     }
-    if (ready < 0) {
-      kz_log_err("select continue");
-      continue;
+    if (ready == Ready::kFailed) {
+      // Repeating a wait that fails for another reason than a signal would
+      // only fail again, for ever.
+      kz_log_err("select failed");
+      result = -2;
+      break;
     }
     std::memset(recv_buf, 0, sizeof recv_buf);
     sockaddr_in from;

@@ -24,6 +24,12 @@ void AppendSeq(char* list, int seq) {
   kz_strcat_s(list, kListSize, number);
 }
 
+kz::detail::ClockReading Now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return {tv.tv_sec, tv.tv_usec};
+}
+
 void FailureReport(ping_info_t* info, const char* send_errs, const char* recv_errs) {
   if (!kz_str_isempty(send_errs)) {
     kz_strcat_s(info->report, KZ_PING_REPORT_SIZE, "Send err:");
@@ -40,9 +46,9 @@ void FailureReport(ping_info_t* info, const char* send_errs, const char* recv_er
 
 namespace kz::detail {
 
-bool probe_rate(int len, const timeval& start, const timeval& end, double* rate) noexcept {
-  const int64_t elapsed_us = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000 +
-                             (static_cast<int64_t>(end.tv_usec) - start.tv_usec);
+bool probe_rate(int len, const ClockReading& start, const ClockReading& end,
+                double* rate) noexcept {
+  const int64_t elapsed_us = (end.sec - start.sec) * 1000000 + (end.usec - start.usec);
   if (elapsed_us <= 0) return false;
   // The request and its echo, per second of this probe.
   const double bytes_per_sec =
@@ -76,8 +82,7 @@ int ping_run(ping_info_t* info, PingProbe probe) noexcept {
   const char* ifname = kz_str_isempty(ifname_copy) ? nullptr : ifname_copy;
 
   for (int seq = 0; seq < count; ++seq) {
-    timeval start{};
-    gettimeofday(&start, nullptr);
+    const ClockReading start = Now();
     const int rc = probe(info->ip, info->timeout_sec, seq, packet_len, ifname);
     if (rc == -1) {
       AppendSeq(send_errs, seq);
@@ -89,9 +94,7 @@ int ping_run(ping_info_t* info, PingProbe probe) noexcept {
       ++current_run;
       if (current_run > info->max_seq_success_count) {
         info->max_seq_success_count = current_run;
-        timeval end{};
-        gettimeofday(&end, nullptr);
-        probe_rate(packet_len, start, end, &info->rate);
+        probe_rate(packet_len, start, Now(), &info->rate);
       }
       continue;
     }

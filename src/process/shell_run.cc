@@ -61,16 +61,25 @@ struct sigaction IgnoreAction() {
 
 // Set-up of a timed run: join the runs under way (the first one saves and
 // ignores), then block SIGCHLD in the calling thread. A step that fails
-// leaves the count as it was and does not undo the steps before it.
+// undoes the steps before it, so the caller's dispositions, its mask and
+// the count are as they were.
 bool EnterTimedRun(CallerSignals* caller) {
   const struct sigaction ignore = IgnoreAction();
   pthread_mutex_lock(&g_signal_lock);
   if (g_runs_under_way == 0) {
-    if (sigaction(SIGINT, &ignore, &g_saved_int) != 0 ||
-        sigaction(SIGQUIT, &ignore, &g_saved_quit) != 0) {
+    struct sigaction saved_int;
+    struct sigaction saved_quit;
+    if (sigaction(SIGINT, &ignore, &saved_int) != 0) {
       pthread_mutex_unlock(&g_signal_lock);
       return false;
     }
+    if (sigaction(SIGQUIT, &ignore, &saved_quit) != 0) {
+      sigaction(SIGINT, &saved_int, nullptr);
+      pthread_mutex_unlock(&g_signal_lock);
+      return false;
+    }
+    g_saved_int = saved_int;
+    g_saved_quit = saved_quit;
   }
   // Otherwise the signals are ignored already: by the first timed run, or by
   // the system() of a once-run, which must find the caller's pair to hand on.
@@ -84,7 +93,10 @@ bool EnterTimedRun(CallerSignals* caller) {
   sigaddset(&chld, SIGCHLD);
   if (pthread_sigmask(SIG_BLOCK, &chld, &caller->mask) != 0) {
     pthread_mutex_lock(&g_signal_lock);
-    --g_runs_under_way;
+    if (--g_runs_under_way == 0) {
+      sigaction(SIGINT, &g_saved_int, nullptr);
+      sigaction(SIGQUIT, &g_saved_quit, nullptr);
+    }
     pthread_mutex_unlock(&g_signal_lock);
     return false;
   }
@@ -106,15 +118,25 @@ bool LeaveTimedRun(const CallerSignals& caller) {
 
 // A once-run joins the count around system(). It only saves: ignoring here
 // would make system() hand the ignore to the command, and system() ignores
-// the two signals itself for as long as it runs.
-void EnterOnceRun() {
+// the two signals itself for as long as it runs. When the dispositions
+// cannot be read the run does not start (false): putting back what was not
+// saved would replace the caller's handlers.
+bool EnterOnceRun() {
   pthread_mutex_lock(&g_signal_lock);
   if (g_runs_under_way == 0) {
-    sigaction(SIGINT, nullptr, &g_saved_int);
-    sigaction(SIGQUIT, nullptr, &g_saved_quit);
+    struct sigaction saved_int;
+    struct sigaction saved_quit;
+    if (sigaction(SIGINT, nullptr, &saved_int) != 0 ||
+        sigaction(SIGQUIT, nullptr, &saved_quit) != 0) {
+      pthread_mutex_unlock(&g_signal_lock);
+      return false;
+    }
+    g_saved_int = saved_int;
+    g_saved_quit = saved_quit;
   }
   ++g_runs_under_way;
   pthread_mutex_unlock(&g_signal_lock);
+  return true;
 }
 
 // system() has put back what it found; when other runs are still under way
@@ -169,10 +191,12 @@ Start StartShell(const char* command, const CallerSignals& caller, bool own_grou
   return Start::kNotExecuted;
 }
 
-int64_t MonotonicNs() {
+// The monotonic clock in nanoseconds; false when it cannot be read.
+bool MonotonicNs(int64_t* ns) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+  *ns = static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+  return true;
 }
 
 struct timespec ToTimespec(int64_t ns) {
@@ -182,15 +206,35 @@ struct timespec ToTimespec(int64_t ns) {
   return ts;
 }
 
-enum class Wait { kEnded, kFailed, kTimedOut };
+// Without a process descriptor the caller looks with waitpid between
+// pauses. Each pause is a fifth of the time the child has run so far, so
+// its end is seen at most a fifth of its run time late (1.2 times the run
+// time at worst); the first is 50 us. None is longer than 20 ms, nor than
+// a tenth of the interval (10 ms for the 100 ms runs), so a long command is
+// seen within that of its end, while a one-second command costs the caller
+// about 80 wake-ups (each of which costs some tens of microseconds of CPU
+// on a busy machine).
+constexpr int64_t kFirstPauseNs = 50 * 1000;
+constexpr int64_t kLongestPauseNs = 20 * 1000 * 1000;
+
+int64_t PauseNs(int64_t running_ns, int64_t left_ns, int64_t interval_ns) {
+  const int64_t longest = std::min(kLongestPauseNs, interval_ns / 10);
+  return std::min({std::max(running_ns / 5, kFirstPauseNs), longest, left_ns});
+}
+
+// kNoClock: the monotonic clock could not be read, so the limit is
+// unknown; the child is still running.
+enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 
 // Waits until the child ends (status filled) or the limit is up. The child's
 // process descriptor wakes the caller as soon as it ends; without one the
-// caller pauses in intervals. Either way waitpid decides, and it is asked
-// once more after the limit is up, so that a child that ended in time is
+// caller looks in short pauses. Either way waitpid decides, and it is asked
+// once more when the limit is up, so that a child that ended in time is
 // never taken for one that ran out of time.
 Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
-  const int64_t deadline = MonotonicNs() + limit_ns;
+  int64_t start;
+  if (!MonotonicNs(&start)) return Wait::kNoClock;
+  const int64_t deadline = start + limit_ns;
   int fd = g_pidfd_open.load(std::memory_order_relaxed)(pid);
   bool reported_ready = false;
   Wait result;
@@ -210,9 +254,23 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) 
       close(fd);
       fd = -1;
     }
-    const int64_t left = deadline - MonotonicNs();
+    int64_t now;
+    if (!MonotonicNs(&now)) {
+      result = Wait::kNoClock;
+      break;
+    }
+    const int64_t left = deadline - now;
     if (left <= 0) {
-      result = Wait::kTimedOut;
+      // The limit is up: one last look, without waiting.
+      const pid_t last = waitpid(pid, status, WNOHANG);
+      if (last > 0) {
+        result = Wait::kEnded;
+      } else if (last < 0 && errno != EINTR) {
+        *status = -1;
+        result = Wait::kFailed;
+      } else {
+        result = Wait::kTimedOut;
+      }
       break;
     }
     if (fd >= 0) {
@@ -228,7 +286,7 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) 
         fd = -1;
       }
     } else {
-      const struct timespec ts = ToTimespec(std::min(left, interval_ns));
+      const struct timespec ts = ToTimespec(PauseNs(now - start, left, interval_ns));
       nanosleep(&ts, nullptr);
     }
   }
@@ -274,11 +332,19 @@ int RunTimed(const char* name, const char* command, int timeout, int retry, int6
       status = 127 << 8;
     } else if (!limited) {
       WaitUnlimited(pid, &status);
-    } else if (WaitLimited(pid, timeout * interval_ns, interval_ns, &status) == Wait::kTimedOut) {
-      kz_log_warn("%s:%s retry %d times...", name, command, attempt);
-      KillAndReap(pid);
-      status = -1;
-      again = true;
+    } else {
+      const Wait wait = WaitLimited(pid, timeout * interval_ns, interval_ns, &status);
+      if (wait == Wait::kTimedOut) {
+        kz_log_warn("%s:%s retry %d times...", name, command, attempt);
+        KillAndReap(pid);
+        status = -1;
+        again = true;
+      } else if (wait == Wait::kNoClock) {
+        // Without the clock the limit cannot be kept: end the command now
+        // rather than let it run unwatched; not a time-out, no further run.
+        KillAndReap(pid);
+        status = -1;
+      }
     }
     ++attempt;
   }
@@ -338,7 +404,7 @@ int kz_system_once_ex(const char* command) noexcept {
     kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_once_ex", 366);
     return -1;
   }
-  EnterOnceRun();
+  if (!EnterOnceRun()) return -1;
   const int result = std::system(command);
   LeaveOnceRun();
   return result;

@@ -48,14 +48,28 @@ uint64_t MillisFromClock(int64_t seconds, int64_t microseconds) {
   return static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(microseconds) / 1000u;
 }
 
+bool PlatformWallClock(int64_t* seconds, int64_t* microseconds) {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) return false;
+  *seconds = tv.tv_sec;
+  *microseconds = tv.tv_usec;
+  return true;
+}
+
+constinit WallClockFn wall_clock = &PlatformWallClock;
+
 }  // namespace kz::detail
+
+// On a 32-bit target these are the 64-bit-time entry points (the header
+// names them so); the plain names are the converters in time32.cc.
 
 int kz_gettimeofday(kz_timestamp_t* ts) noexcept {
   if (ts == nullptr) return -1;
-  struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) return -1;
-  ts->sec = tv.tv_sec;
-  ts->msec = static_cast<int32_t>(tv.tv_usec / 1000);
+  int64_t sec = 0;
+  int64_t usec = 0;
+  if (!kz::detail::wall_clock(&sec, &usec)) return -1;
+  ts->sec = static_cast<time_t>(sec);
+  ts->msec = static_cast<int32_t>(usec / 1000);
   return 0;
 }
 
@@ -111,9 +125,10 @@ int kz_get_parsedtime(kz_parsed_time_t* pt) noexcept {
 int kz_get_uptime_seconds(void) noexcept { return kz::detail::UptimeFromFile("/proc/uptime"); }
 
 uint64_t kz_time_nowms(void) noexcept {
-  struct timeval tv = {};
-  gettimeofday(&tv, nullptr);
-  return kz::detail::MillisFromClock(tv.tv_sec, tv.tv_usec);
+  int64_t sec = 0;
+  int64_t usec = 0;
+  if (!kz::detail::wall_clock(&sec, &usec)) return 0;
+  return kz::detail::MillisFromClock(sec, usec);
 }
 
 int kz_ansi_to_unicode(const char*, int, uint16_t*, int) noexcept { return 0; }

@@ -23,6 +23,15 @@ int UptimeFromFile(const char* path);
 // part widened with its sign first; the remainder of the division dropped.
 uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
 
+// The wall clock behind kz_gettimeofday, kz_get_parsedtime,
+// kz_get_timestring and kz_time_nowms: true with the seconds and
+// microseconds of now, false when the clock cannot be read. Fixed-width
+// types, so that code built with either width of time_t sees the same
+// seam. The platform's clock by default; tests put clocks of their own here.
+using WallClockFn = bool (*)(int64_t* seconds, int64_t* microseconds);
+bool PlatformWallClock(int64_t* seconds, int64_t* microseconds);
+extern WallClockFn wall_clock;
+
 // Has the platform read its time zone again (tzset) when the text of TZ,
 // or its being unset, differs from what it was when this last did so, or
 // when the zone was read meanwhile by another tzset (seen in tzname,

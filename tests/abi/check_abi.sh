@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The shared object's ABI contract:
-#  - it defines exactly the functions listed in the expected-exports file;
+#  - it defines exactly the functions listed in the expected-exports file,
+#    and in the further lists given after the archive (the wide entry points
+#    of 32-bit targets);
 #  - its only undefined symbols outside the C library are the four logging
 #    hooks the host process supplies;
 #  - every export carries the version node KZLIB_1.0;
@@ -11,10 +13,13 @@
 #  - its SONAME is libkzlib.so.1;
 #  - none of its own objects runs code at load time (no constructors).
 # Usage: check_abi.sh <libkzlib.so> <expected-exports.txt> <libkzlib_static.a>
+#                     [<more-exports.txt>...]
+# In the lists, '#' starts a comment.
 set -u
 so=$1
 expected=$2
 archive=$3
+shift 3
 fail=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -26,9 +31,9 @@ readelf --dyn-syms -W "$so" > "$tmp/dynsyms" || { say "readelf failed"; exit 1; 
 # Defined global/weak symbols (section index not UND), names without versions.
 awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {
        sub(/@.*/, "", $8); print $8 }' "$tmp/dynsyms" | sort -u > "$tmp/defined"
-grep -v '^[[:space:]]*$' "$expected" | sort -u > "$tmp/expected"
+sed -e 's/#.*//' -e 's/[[:space:]]//g' "$expected" "$@" | grep -v '^$' | sort -u > "$tmp/expected"
 if ! cmp -s "$tmp/defined" "$tmp/expected"; then
-  say "exported symbols differ from $expected (< exported, > expected):"
+  say "exported symbols differ from $expected $* (< exported, > expected):"
   diff "$tmp/defined" "$tmp/expected" >&2
 fi
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Sizes and field offsets of the public records. On 32-bit ARM they are the
+// Sizes and field offsets of the public records as a program built with the
+// platform's default time_t and off_t sees them. On 32-bit ARM they are the
 // device's layouts; on other targets only the target-independent facts are
-// checked.
+// checked. layout_time64_test.cc checks the other flavour.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -37,11 +39,19 @@ TEST(RecordLayout, HostnameRecordOnTheDevice) {
   EXPECT_EQ(offsetof(kz_hostname_t, length), 4u);
 }
 
-TEST(RecordLayout, TimeRecordsOnTheDevice) {
+// Build flags that already ask for 64-bit time or large files (a
+// distribution's CPPFLAGS) give this program the other flavour's layouts,
+// which layout_time64_test.cc checks.
+#if !defined(__USE_TIME_BITS64)
+TEST(RecordLayout, TimestampIsTwoWordsOnTheDevice) {
   EXPECT_EQ(sizeof(time_t), 4u);  // the device's own time_t
   EXPECT_EQ(sizeof(kz_timestamp_t), 8u);
   EXPECT_EQ(offsetof(kz_timestamp_t, sec), 0u);
   EXPECT_EQ(offsetof(kz_timestamp_t, msec), 4u);
+}
+#endif
+
+TEST(RecordLayout, TimeRecordsOnTheDevice) {
   EXPECT_EQ(sizeof(kz_parsed_time_t), 32u);
   EXPECT_EQ(offsetof(kz_parsed_time_t, wday), 0u);
   EXPECT_EQ(offsetof(kz_parsed_time_t, mday), 4u);
@@ -67,9 +77,23 @@ TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
   EXPECT_EQ(offsetof(ping_info_t, ifname), 192u);
 }
 
+#if !defined(__USE_FILE_OFFSET64)
 TEST(RecordLayout, FileOffsetsAreTheDevices) {
-  EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 on the device build
+  EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 in this program
 }
+
+// What kz_readdir hands a program built without large files.
+TEST(RecordLayout, DirectoryEntryIsThe32BitOneOnTheDevice) {
+  EXPECT_EQ(sizeof(struct dirent), 268u);
+  EXPECT_EQ(offsetof(struct dirent, d_ino), 0u);
+  EXPECT_EQ(sizeof(static_cast<struct dirent*>(nullptr)->d_ino), 4u);
+  EXPECT_EQ(offsetof(struct dirent, d_off), 4u);
+  EXPECT_EQ(sizeof(static_cast<struct dirent*>(nullptr)->d_off), 4u);
+  EXPECT_EQ(offsetof(struct dirent, d_reclen), 8u);
+  EXPECT_EQ(offsetof(struct dirent, d_type), 10u);
+  EXPECT_EQ(offsetof(struct dirent, d_name), 11u);
+}
+#endif
 #endif
 
 TEST(RecordLayout, UrlDataIsSixFieldsOf128Bytes) {

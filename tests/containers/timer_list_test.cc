@@ -15,7 +15,7 @@ namespace {
 
 // Clocks that the tests set, counting how often each is read.
 struct FakeClocks {
-  time_t wall = 0;
+  int64_t wall = 0;
   int uptime = 0;
   int wall_step = 0;  // added to wall after each reading
   int wall_reads = 0;
@@ -23,11 +23,10 @@ struct FakeClocks {
 };
 FakeClocks fake;
 
-time_t FakeWall(time_t* out) {
+int64_t FakeWall() {
   ++fake.wall_reads;
-  const time_t now = fake.wall;
+  const int64_t now = fake.wall;
   fake.wall += fake.wall_step;
-  if (out != nullptr) *out = now;
   return now;
 }
 
@@ -304,7 +303,7 @@ TEST_F(TimerList, DueOnTheClockTheTimerNames) {
     const char* what;
     int32_t clock_kind;
     uint32_t timeout;
-    time_t wall;
+    int64_t wall;
     int uptime;
     bool due;
     int wall_reads;
@@ -318,8 +317,13 @@ TEST_F(TimerList, DueOnTheClockTheTimerNames) {
       {"uptime, one second later", KZ_TIMER_CLOCK_UPTIME, 51, 5000, 50, false, 0, 1},
       {"uptime unreadable (-1) is the largest value", KZ_TIMER_CLOCK_UPTIME, UINT32_MAX, 0, -1,
        true, 0, 1},
-      {"unsigned: wall reading above 2^31", KZ_TIMER_CLOCK_WALL, 0x80000000u,
-       static_cast<time_t>(static_cast<int32_t>(0x90000000u)), 0, true, 1, 0},
+      {"wall reading above 2^31 (2046)", KZ_TIMER_CLOCK_WALL, 0x80000000u, 0x90000000, 0, true,
+       1, 0},
+      {"largest timeout at the last second of 2106", KZ_TIMER_CLOCK_WALL, UINT32_MAX,
+       int64_t{UINT32_MAX}, 0, true, 1, 0},
+      // The clock in full: cut to 32 bits it would read 5, before the timeout.
+      {"wall reading past 2106", KZ_TIMER_CLOCK_WALL, 10, (int64_t{1} << 32) + 5, 0, true, 1, 0},
+      {"wall reading before 1970", KZ_TIMER_CLOCK_WALL, 0, -1, 0, false, 1, 0},
       {"unsigned: timeout above 2^31", KZ_TIMER_CLOCK_WALL, 0xA0000000u, 1000, 0, false, 1, 0},
       {"unsigned: uptime reading above 2^31", KZ_TIMER_CLOCK_UPTIME, 0x7FFFFFFFu, 0,
        static_cast<int>(0x80000000u), true, 0, 1},

@@ -337,3 +337,62 @@ TEST(KzDirWrappers, ListTheDirectoryLikeThePlatform) {
   EXPECT_EQ(kz_opendir((tmp / "missing").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
+
+namespace {
+
+struct Listing {
+  std::set<std::string> names;
+  int err = 0;  // errno at the NULL that ended it
+};
+
+template <typename Dirent>
+Listing ListWith(const std::string& path, Dirent* (*next)(DIR*)) {
+  Listing listing;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    listing.err = errno;
+    return listing;
+  }
+  errno = 0;
+  while (Dirent* e = next(dir)) listing.names.insert(e->d_name);
+  listing.err = errno;
+  closedir(dir);
+  return listing;
+}
+
+}  // namespace
+
+// Built without large files, this program's struct dirent is the platform's
+// default one (32-bit d_ino and d_off on a 32-bit target), and kz_readdir
+// must fill exactly that: the same names, and the same end, as readdir.
+// Where 64-bit directory offsets do not fit (qemu-user on a 64-bit host's
+// ext4), both end at once with EOVERFLOW; on tmpfs both list everything.
+TEST(KzReaddir, FillsThisProgramsDirentAndEndsWhereReaddirDoes) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  std::vector<std::string> dirs = {tmp.path()};
+  char shm_dir[] = "/dev/shm/kzfiles.XXXXXX";
+  const bool have_shm = mkdtemp(shm_dir) != nullptr;
+  if (have_shm) dirs.push_back(shm_dir);
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(MakeListing(dir));
+    const Listing ours = ListWith<struct dirent>(dir, &kz_readdir);
+    const Listing platform = ListWith<struct dirent>(dir, &readdir);
+    EXPECT_EQ(ours.err, platform.err) << strerror(ours.err) << " / " << strerror(platform.err);
+    EXPECT_EQ(ours.names, platform.names);
+    if (platform.err == 0) {
+      EXPECT_EQ(ours.names, (std::set<std::string>{".", "..", "a", "b"}));
+    } else {
+      EXPECT_EQ(platform.err, EOVERFLOW);
+      EXPECT_LT(sizeof(off_t), 8u);
+      std::printf("note: readdir of %s ends with EOVERFLOW here, and so does kz_readdir\n",
+                  dir.c_str());
+    }
+  }
+  if (have_shm) {
+    unlink((std::string(shm_dir) + "/a").c_str());
+    rmdir((std::string(shm_dir) + "/b").c_str());
+    rmdir(shm_dir);
+  }
+}

@@ -97,11 +97,20 @@ class IpcKeys : public ::testing::Test {
     }
   }
 
-  // A fresh key; the test fails if something already lives under it.
+  // A fresh key of this process. Something already under TestKey(n) was
+  // left by a process that died without removing it (a test that crashed)
+  // and whose pid this one now has: it is not ours to remove, and a lock
+  // taken there would never be given back. The same n is then taken from
+  // another of this process's ranges (bits 30 and 31, which TestKey leaves
+  // clear); the test fails only when all of them are in use.
   int32_t Key(int n) {
-    const int32_t key = TestKey(n);
+    int32_t key = TestKey(n);
+    for (uint32_t range = 0; range < 4; ++range) {
+      key = static_cast<int32_t>(static_cast<uint32_t>(TestKey(n)) | (range << 30));
+      if (!SemExists(key) && !ShmExists(key)) break;
+      if (range == 3) ADD_FAILURE() << "every key for " << n << " is already in use";
+    }
     keys_.push_back(key);
-    if (SemExists(key) || ShmExists(key)) ADD_FAILURE() << "key " << key << " is already in use";
     return key;
   }
 

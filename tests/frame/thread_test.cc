@@ -123,27 +123,42 @@ TEST(Rand, SameSeedGivesTheSameSequence) {
   for (int value : first) EXPECT_EQ(kz_rand(), value);
 }
 
-TEST(ByteOrder, SwapsOnTheLittleEndianDevice) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the device is little-endian");
+// Host order in, network order (most significant byte first) in memory,
+// on every machine: a swap on the little-endian device, no change on a
+// big-endian one.
+TEST(ByteOrder, NetworkOrderIsMostSignificantByteFirstInMemory) {
   struct Case16 {
-    uint16_t host, net;
+    uint16_t host;
+    uint8_t wire[2];
   };
-  for (const Case16& c : {Case16{0x1234, 0x3412}, Case16{0x00FF, 0xFF00}, Case16{0, 0},
-                          Case16{0xFFFF, 0xFFFF}}) {
+  for (const Case16& c :
+       {Case16{0x1234, {0x12, 0x34}}, Case16{0x00FF, {0x00, 0xFF}}, Case16{0xFF00, {0xFF, 0x00}},
+        Case16{0, {0, 0}}, Case16{0xFFFF, {0xFF, 0xFF}}}) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(kz_htons(c.host), c.net);
-    EXPECT_EQ(kz_ntohs(c.net), c.host);
-    EXPECT_EQ(kz_ntohs(kz_htons(c.host)), c.host);
+    uint8_t out[2];
+    const uint16_t net = kz_htons(c.host);
+    std::memcpy(out, &net, sizeof out);
+    EXPECT_EQ(out[0], c.wire[0]);
+    EXPECT_EQ(out[1], c.wire[1]);
+    uint16_t in;
+    std::memcpy(&in, c.wire, sizeof in);
+    EXPECT_EQ(kz_ntohs(in), c.host);
   }
   struct Case32 {
-    uint32_t host, net;
+    uint32_t host;
+    uint8_t wire[4];
   };
-  for (const Case32& c : {Case32{0x12345678u, 0x78563412u}, Case32{0x000000FFu, 0xFF000000u},
-                          Case32{0x80000001u, 0x01000080u}}) {
+  for (const Case32& c :
+       {Case32{0x12345678u, {0x12, 0x34, 0x56, 0x78}}, Case32{0x000000FFu, {0, 0, 0, 0xFF}},
+        Case32{0x80000001u, {0x80, 0, 0, 0x01}}, Case32{0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}}}) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(kz_htonl(c.host), c.net);
-    EXPECT_EQ(kz_ntohl(c.net), c.host);
-    EXPECT_EQ(kz_ntohl(kz_htonl(c.host)), c.host);
+    uint8_t out[4];
+    const uint32_t net = kz_htonl(c.host);
+    std::memcpy(out, &net, sizeof out);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], c.wire[i]) << "byte " << i;
+    uint32_t in;
+    std::memcpy(&in, c.wire, sizeof in);
+    EXPECT_EQ(kz_ntohl(in), c.host);
   }
 }
 

@@ -58,34 +58,53 @@ uint16_t Chksum(const void* p, int len) {
   return cal_chksum(static_cast<const unsigned short*>(p), len);
 }
 
-TEST(CalChksum, KnownValues) {
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The data are summed as host-order words and the result, stored back the
+// same way, is the standard checksum on the wire: the stored bytes are the
+// same on every machine.
+TEST(CalChksum, KnownValuesAsStoredOnTheWire) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    unsigned char wire[2];
+  };
+  const Case cases[] = {
+      {{}, {0xFF, 0xFF}},
+      {{'a', 'b', 'c'}, {0x3B, 0x9D}},
+      {{0x01}, {0xFE, 0xFF}},  // the odd byte is the first of a word ending in 0
+      {{0x01, 0x02}, {0xFE, 0xFD}},
+      {{0xFF, 0xFF}, {0x00, 0x00}},
+      {{0x00, 0x00, 0x00, 0x00}, {0xFF, 0xFF}},
+      // An all-ones word plus a non-zero one carries, in either byte order.
+      {{0xFF, 0xFF, 0x01, 0x00}, {0xFE, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const uint16_t sum = Chksum(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    unsigned char stored[2];
+    std::memcpy(stored, &sum, 2);
+    EXPECT_EQ(stored[0], c.wire[0]);
+    EXPECT_EQ(stored[1], c.wire[1]);
+  }
+}
+
+// The values the little-endian device returns (its callers see these).
+TEST(CalChksum, KnownValuesOnTheLittleEndianDevice) {
+  if (!kLittleEndian) GTEST_SKIP() << "big-endian machine: its host-order values differ";
   struct Case {
     std::vector<unsigned char> bytes;
     uint16_t expected;
   };
   const Case cases[] = {
-      {{}, 0xFFFF},
       {{'a', 'b', 'c'}, 0x9D3B},
-      {{0x01}, 0xFFFE},  // the odd byte is the first of a word ending in 0
+      {{0x01}, 0xFFFE},
       {{0x01, 0x02}, 0xFDFE},
-      {{0xFF, 0xFF}, 0x0000},
-      {{0x00, 0x00, 0x00, 0x00}, 0xFFFF},
-      // 0xFFFF + 0x0001 carries: folded back to 0x0001.
       {{0xFF, 0xFF, 0x01, 0x00}, 0xFFFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(Chksum(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected);
   }
-}
-
-TEST(CalChksum, StoredBackReadsAsTheWireChecksum) {
-  const unsigned char abc[] = {'a', 'b', 'c'};
-  const uint16_t sum = Chksum(abc, 3);
-  unsigned char stored[2];
-  std::memcpy(stored, &sum, 2);
-  EXPECT_EQ(stored[0], 0x3B);
-  EXPECT_EQ(stored[1], 0x9D);
 }
 
 TEST(CalChksum, ReadsNothingForZeroOrNegativeLength) {
@@ -196,10 +215,9 @@ TEST_F(PingOnce, RequestLayoutOnTheWire) {
       ASSERT_EQ(m.size(), static_cast<size_t>(c.len));
       EXPECT_EQ(m[0], 8);
       EXPECT_EQ(m[1], 0);
-      // Identifier and sequence in the host's (little-endian) order.
+      // Identifier and sequence go out in the host's order, unconverted.
       EXPECT_EQ(kztest::Get16(&m[4]), static_cast<uint16_t>(getpid()));
-      EXPECT_EQ(m[6], c.wire_seq & 0xFF);
-      EXPECT_EQ(m[7], c.wire_seq >> 8);
+      EXPECT_EQ(kztest::Get16(&m[6]), c.wire_seq);
       EXPECT_EQ(Chksum(m.data(), c.len), 0);
       EXPECT_EQ(kztest::ReferenceChecksum(m.data(), m.size()), 0);
       if (c.len >= 16) {
@@ -211,6 +229,31 @@ TEST_F(PingOnce, RequestLayoutOnTheWire) {
         EXPECT_LT(usec, 1000000u);
         for (int i = 16; i < c.len; ++i) ASSERT_EQ(m[i], 0) << "filler byte " << i;
       }
+    }
+    close(watch);
+  });
+}
+
+// Host order is little-endian on the device: sequence 1 is sent as 01 00.
+TEST_F(PingOnce, IdentifierAndSequenceAreLittleEndianOnTheDevice) {
+  if (!kLittleEndian) GTEST_SKIP() << "big-endian machine: the fields go out big-endian";
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    ASSERT_TRUE(kztest::IgnoreEchoRequests());
+    const int watch = kztest::OpenIcmpWatcher();
+    ASSERT_GE(watch, 0);
+    const unsigned pid = static_cast<unsigned>(getpid());
+    for (const int seq : {1, 0x1234}) {
+      SCOPED_TRACE(seq);
+      EXPECT_EQ(ping_once("127.0.0.1", 0, seq, 16, nullptr), -2);
+      kztest::IcmpMessage req;
+      ASSERT_TRUE(kztest::ReadEchoRequest(watch, 1000, &req));
+      const std::vector<uint8_t>& m = req.icmp;
+      ASSERT_EQ(m.size(), 16u);
+      EXPECT_EQ(m[4], pid & 0xFF);
+      EXPECT_EQ(m[5], (pid >> 8) & 0xFF);
+      EXPECT_EQ(m[6], seq & 0xFF);
+      EXPECT_EQ(m[7], seq >> 8);
     }
     close(watch);
   });

@@ -304,8 +304,8 @@ TEST_F(PingRun, RateIsFiniteForProbesUnderAMillisecond) {
 TEST(ProbeRate, TwicePacketLengthPerSecondInMebibytes) {
   struct Case {
     int len;
-    timeval start;
-    timeval end;
+    kz::detail::ClockReading start;
+    kz::detail::ClockReading end;
     bool ok;
     double rate;
   };
@@ -319,8 +319,8 @@ TEST(ProbeRate, TwicePacketLengthPerSecondInMebibytes) {
       {65508, {11, 0}, {10, 0}, false, 7.0},      // the clock was set back
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.start.tv_sec << "." << c.start.tv_usec << " -> "
-                                      << c.end.tv_sec << "." << c.end.tv_usec);
+    SCOPED_TRACE(::testing::Message() << c.start.sec << "." << c.start.usec << " -> " << c.end.sec
+                                      << "." << c.end.usec);
     double rate = 7.0;
     EXPECT_EQ(kz::detail::probe_rate(c.len, c.start, c.end, &rate), c.ok);
     EXPECT_DOUBLE_EQ(rate, c.rate);

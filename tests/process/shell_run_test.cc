@@ -362,21 +362,32 @@ TEST_F(SystemEx, OnlyATimeLimitedRunGetsAProcessGroupOfItsOwn) {
 
 using SystemExWait = ShellTest;
 
+// With the child's process descriptor, or without one (old kernels), where
+// the caller looks in pauses far shorter than the interval.
 TEST_F(SystemExWait, FastCommandReturnsWellWithinOneInterval) {
-  if (!KernelHasPidfd()) GTEST_SKIP() << "pidfd_open is not available here (ENOSYS)";
-  const double start = MonotonicSeconds();
-  EXPECT_EQ(kz_system_ex("exit 2", 10, 0), 2);
-  EXPECT_EQ(kz_system_ex("sleep 0.1", 10, 0), 0);
-  // Waiting for the next poll would take one second per call.
-  EXPECT_LT(MonotonicSeconds() - start, 0.9);
+  const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
+  for (kz::detail::PidfdOpenFn opener : openers) {
+    if (opener == &kz::detail::SystemPidfdOpen && !KernelHasPidfd()) continue;
+    SCOPED_TRACE(opener == &FailingOpener ? "without process descriptors" : "process descriptor");
+    kz::detail::SetPidfdOpenForTest(opener);
+    const double start = MonotonicSeconds();
+    EXPECT_EQ(kz_system_ex("exit 2", 10, 0), 2);
+    EXPECT_EQ(kz_system_ex("sleep 0.1", 10, 0), 0);
+    // Waiting for the next poll would take one second per call.
+    EXPECT_LT(MonotonicSeconds() - start, 0.9);
+  }
+  EXPECT_EQ(g_opener_calls, 2) << "the fallback must have been taken";
+  EXPECT_THAT(Logs(), IsEmpty());
 }
 
 TEST_F(SystemExWait, CallerDoesNotSpinWhileTheCommandRuns) {
   struct Case {
     int timeout;
+    bool descriptor;
   };
-  for (const Case& c : {Case{0}, Case{10}}) {
-    SCOPED_TRACE(c.timeout);
+  for (const Case& c : {Case{0, true}, Case{10, true}, Case{10, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.timeout << (c.descriptor ? "" : " without descriptors"));
+    kz::detail::SetPidfdOpenForTest(c.descriptor ? nullptr : &FailingOpener);
     const double cpu = ProcessCpuSeconds();
     EXPECT_EQ(kz_system_ex("sleep 1", c.timeout, 0), 0);
     // Polling in a loop for the whole second would cost about a second.

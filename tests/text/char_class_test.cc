@@ -25,17 +25,61 @@ constexpr ClassFn kClasses[] = {
     {"tolower", kz_tolower, tolower}, {"toupper", kz_toupper, toupper},
 };
 
+// The platform's own function, called so that the compiler cannot replace
+// it by a range test that answers 1 instead of the class value.
+int Platform(int (*fn)(int), int byte) {
+  int (*volatile call)(int) = fn;
+  return call(byte);
+}
+
 // Every byte, taken as unsigned, gives exactly what the platform gives for
 // it in the calling thread's locale.
 void ExpectSameAsPlatformForEveryByte() {
   for (const ClassFn& f : kClasses) {
     for (int b = 0; b < 256; ++b) {
-      ASSERT_EQ(f.lib(static_cast<char>(b)), f.platform(b)) << f.name << " of byte " << b;
+      ASSERT_EQ(f.lib(static_cast<char>(b)), Platform(f.platform, b)) << f.name << " of byte " << b;
     }
   }
 }
 
-TEST(CharClass, ReturnsThePlatformClassValueNotOne) {
+bool IsOneBit(int v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// A member of a class gets the C library's own class value for this
+// machine, as the platform's function gives it: one bit of its class table
+// (which bit depends on the byte order) rather than a truth value.
+TEST(CharClass, ReturnsThePlatformClassValue) {
+  struct Case {
+    const char* name;
+    int (*fn)(char);
+    int (*platform)(int);
+    char c;
+    bool member;
+  } cases[] = {
+      {"isalnum", kz_isalnum, isalnum, 'a', true},  {"isalpha", kz_isalpha, isalpha, 'Q', true},
+      {"isdigit", kz_isdigit, isdigit, '5', true},  {"isspace", kz_isspace, isspace, '\n', true},
+      {"islower", kz_islower, islower, 'q', true},  {"isupper", kz_isupper, isupper, 'Q', true},
+      {"isblank", kz_isblank, isblank, '\t', true}, {"isxdigit", kz_isxdigit, isxdigit, 'F', true},
+      {"isdigit", kz_isdigit, isdigit, 'a', false}, {"isblank", kz_isblank, isblank, '\n', false},
+      {"isalnum", kz_isalnum, isalnum, '_', false}, {"isxdigit", kz_isxdigit, isxdigit, 'g', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " of byte " << static_cast<int>(c.c));
+    const int value = c.fn(c.c);
+    EXPECT_EQ(value, Platform(c.platform, static_cast<unsigned char>(c.c)));
+    if (c.member) {
+      EXPECT_TRUE(IsOneBit(value)) << value;
+    } else {
+      EXPECT_EQ(value, 0);
+    }
+  }
+}
+
+// The values applications on the little-endian device see (and may have
+// compared with): the little-endian bit values of the C library's table.
+TEST(CharClass, ClassValuesOfTheLittleEndianDevice) {
+  if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) {
+    GTEST_SKIP() << "big-endian machine: its class table has other bit values";
+  }
   struct Case {
     int (*fn)(char);
     char c;
@@ -43,8 +87,7 @@ TEST(CharClass, ReturnsThePlatformClassValueNotOne) {
   } cases[] = {
       {kz_isalnum, 'a', 8},     {kz_isalpha, 'Q', 1024},  {kz_isdigit, '5', 2048},
       {kz_isspace, '\n', 8192}, {kz_islower, 'q', 512},   {kz_isupper, 'Q', 256},
-      {kz_isblank, '\t', 1},    {kz_isxdigit, 'F', 4096}, {kz_isdigit, 'a', 0},
-      {kz_isblank, '\n', 0},    {kz_isalnum, '_', 0},     {kz_isxdigit, 'g', 0},
+      {kz_isblank, '\t', 1},    {kz_isxdigit, 'F', 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(c.c));

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A single-byte locale in which bytes above 127 have classes and cases
 // (ISO-8859-1: 0xE9 is e-acute, 0xC9 its upper case, 0xFF y-diaeresis),
-// compiled with localedef into a temporary folder. The machine needs no
-// installed locale for it, only localedef and the locale sources.
+// compiled with localedef into a temporary folder, in the byte order of the
+// machine the test was built for. The machine needs no installed locale for
+// it, only localedef and the locale sources.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,7 +33,11 @@ class Latin1Locale {
     }
     dir_ = tmpl;
     const std::string out = dir_ + "/" + kName;
-    const char* argv[] = {"localedef", "-i", "fr_FR", "-f", "ISO-8859-1", out.c_str(), nullptr};
+    // The compiled files are in a byte order, which localedef takes from
+    // the machine it runs on; a test under an emulator may run on another.
+    const char* order = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "--big-endian" : "--little-endian";
+    const char* argv[] = {"localedef", order,        "-i",        "fr_FR",
+                          "-f",        "ISO-8859-1", out.c_str(), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       error_ = "localedef could not be started";
@@ -40,7 +45,7 @@ class Latin1Locale {
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      error_ = "localedef -i fr_FR -f ISO-8859-1 failed";
+      error_ = std::string("localedef ") + order + " -i fr_FR -f ISO-8859-1 failed";
       return;
     }
     setenv("LOCPATH", dir_.c_str(), 1);

@@ -30,6 +30,15 @@ void SetZone(const char* zone) {
   tzset();
 }
 
+// The wall clock's seconds as gettimeofday reads them. time() may read a
+// coarser clock that lags it by up to a scheduler tick, so a bound taken
+// with time() just after the library read the clock can be a second behind.
+time_t WallSeconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
+}
+
 kz_parsed_time_t Decode(time_t sec, int32_t msec = 0) {
   kz_timestamp_t ts = {sec, msec};
   kz_parsed_time_t pt;
@@ -254,10 +263,10 @@ TEST(KzTimeEncodeDst, DecodeThenEncodeRoundTripsInUtc) {
 // ---------------------------------------------------------------- clock
 
 TEST(KzGettimeofday, ReadsTheWallClock) {
-  const time_t before = time(nullptr);
+  const time_t before = WallSeconds();
   kz_timestamp_t ts = {-5, -5};
   ASSERT_EQ(kz_gettimeofday(&ts), 0);
-  const time_t after = time(nullptr);
+  const time_t after = WallSeconds();
   EXPECT_GE(ts.sec, before);
   EXPECT_LE(ts.sec, after);
   EXPECT_GE(ts.msec, 0);
@@ -268,10 +277,10 @@ TEST(KzGettimeofday, NullIsRefused) { EXPECT_EQ(kz_gettimeofday(nullptr), -1); }
 
 TEST(KzGetParsedtime, GivesTheLocalFieldsOfNow) {
   SetZone("UTC");
-  const time_t before = time(nullptr);
+  const time_t before = WallSeconds();
   kz_parsed_time_t pt;
   ASSERT_EQ(kz_get_parsedtime(&pt), 0);
-  const time_t after = time(nullptr);
+  const time_t after = WallSeconds();
   const time_t sec = Encode(pt);
   EXPECT_GE(sec, before);
   EXPECT_LE(sec, after);

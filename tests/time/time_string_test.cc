@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kzlib.h"
 
@@ -16,6 +19,15 @@ namespace {
 void SetZone(const char* zone) {
   setenv("TZ", zone, 1);
   tzset();
+}
+
+// The wall clock's seconds as gettimeofday reads them. time() may read a
+// coarser clock that lags it by up to a scheduler tick, so a bound taken
+// with time() just after the library read the clock can be a second behind.
+time_t WallSeconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
 }
 
 constexpr char kCanary = 'z';
@@ -144,10 +156,10 @@ TEST(KzGetTimestring, FormatsTheCurrentTime) {
   SetZone("UTC");
   for (int format : {0, 7}) {
     SCOPED_TRACE(format);
-    const time_t before = time(nullptr);
+    const time_t before = WallSeconds();
     Buffer buf;
     ASSERT_EQ(kz_get_timestring(format, buf.data()), 0);
-    const time_t after = time(nullptr);
+    const time_t after = WallSeconds();
     const std::string text = buf.Text();
     EXPECT_TRUE(text == Format(format, before) || text == Format(format, after)) << text;
   }
@@ -181,12 +193,22 @@ const Interval kIntervals[] = {
     {0, -2147480001, "-596522:-13:-21"},  // the longest text
     {0, INT32_MIN, "-596523:-14:-8"},
     {0, INT32_MAX, "596523:14:07"},
-    // 32-bit arithmetic: INT32_MAX - INT32_MIN wraps round to -1.
-    {INT32_MIN, INT32_MAX, "00:00:-1"},
 };
 
+// From the first to the last 32-bit second: 2^32 - 1 seconds.
+constexpr time_t kFirst32 = INT32_MIN;
+constexpr time_t kLast32 = INT32_MAX;
+
 TEST(KzGetSubtimestring, HoursMinutesSecondsWithTheirSigns) {
-  for (const Interval& c : kIntervals) {
+  std::vector<Interval> intervals(std::begin(kIntervals), std::end(kIntervals));
+  if (sizeof(time_t) == 4) {
+    // 32-bit arithmetic, as a 32-bit time_t has always had it: wraps round.
+    intervals.push_back({kFirst32, kLast32, "00:00:-1"});
+    intervals.push_back({kLast32, kFirst32, "00:00:01"});
+  } else {
+    intervals.push_back({kFirst32, kLast32, "1193046:28:15"});
+  }
+  for (const Interval& c : intervals) {
     SCOPED_TRACE(testing::Message() << c.t1 << " to " << c.t2);
     const kz_timestamp_t t1 = {c.t1, 999};
     const kz_timestamp_t t2 = {c.t2, 0};  // the milliseconds play no part
@@ -218,13 +240,27 @@ TEST(KzGetSubtimeint, SecondsBetweenTheInstants) {
       {3725, 0, -3725},
       {1, 0, -1},  // the same value as a refusal
       {0, INT32_MIN, INT32_MIN},
-      {INT32_MIN, INT32_MAX, -1},  // wraps in 32 bits
+      {0, INT32_MAX, INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.t1 << " to " << c.t2);
     const kz_timestamp_t t1 = {c.t1, 999};
     const kz_timestamp_t t2 = {c.t2, 0};
     EXPECT_EQ(kz_get_subtimeint(&t1, &t2), c.want);
+  }
+}
+
+TEST(KzGetSubtimeint, DifferenceBeyondAnIntFollowsTheWidthOfTimeT) {
+  const kz_timestamp_t first = {kFirst32, 0};
+  const kz_timestamp_t last = {kLast32, 0};
+  if (sizeof(time_t) == 4) {
+    // 32-bit arithmetic, as a 32-bit time_t has always had it: wraps round.
+    EXPECT_EQ(kz_get_subtimeint(&first, &last), -1);
+    EXPECT_EQ(kz_get_subtimeint(&last, &first), 1);
+  } else {
+    // Saturated, never wrapped.
+    EXPECT_EQ(kz_get_subtimeint(&first, &last), INT_MAX);
+    EXPECT_EQ(kz_get_subtimeint(&last, &first), INT_MIN);
   }
 }
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs the kz tool as a user would and checks its output and exit codes.
 # Usage: kz_test.sh CASE KZ [EMULATOR...]
-#   CASE  one of: usage version ping url ip sip ringcheck tone run time uptime
+#   CASE  one of: usage version ping url ip sip ringcheck tone run time uptime doctor
 #   KZ    the kz program; EMULATOR (e.g. qemu-arm -L ...) runs it in a cross build
 # Exit: 0 all checks passed, 1 a check failed, 77 skipped (with the reason).
 set -u
@@ -29,6 +29,36 @@ kz_env=""
 kz() {
   # shellcheck disable=SC2086 # the emulator is a list of words
   env $kz_env $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+# kz_full ARGS...: kz with standard output on a full device -> $rc, $err
+kz_full() {
+  # shellcheck disable=SC2086
+  env $kz_env $emulator "$kz" "$@" >/dev/full 2>"$work/err" </dev/null
+  rc=$?
+  out=""
+  err=$(cat "$work/err")
+}
+
+# Whether kz can be run as an unprivileged user here (root with setpriv,
+# and a kz that user may execute); as_nobody runs a command as that user.
+nobody=no
+as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}
+probe_nobody() {
+  [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 || return
+  # shellcheck disable=SC2086
+  as_nobody env $emulator "$kz" --version >/dev/null 2>&1 && nobody=yes
+}
+
+# kz_nobody ARGS...: kz run as that user -> $rc, $out, $err
+kz_nobody() {
+  # shellcheck disable=SC2086
+  as_nobody env $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
   rc=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")
@@ -116,9 +146,14 @@ case_usage() {
   kz --help
   expect_rc 0
   expect_err ""
-  for sub in version ping url ip sip ringcheck tone run time uptime; do
+  for sub in version ping url ip sip ringcheck tone run time uptime doctor; do
     printf '%s\n' "$out" | grep -E "^  $sub +[a-zA-Z]" >/dev/null || fail "kz --help does not list $sub"
   done
+  general=$out
+  label="kz help"
+  kz help
+  expect_rc 0
+  expect_out "$general"
   # Every subcommand's help starts with its synopsis, exactly as documented.
   while IFS='|' read -r sub synopsis; do
     label="kz $sub --help"
@@ -129,6 +164,13 @@ case_usage() {
     checks=$((checks + 1))
     [ "$first" = "usage: $synopsis" ] || fail "$label: first line '$first'"
     printf '%s\n' "$out" | grep '^Exit: ' >/dev/null || fail "$label: no Exit line"
+    # kz help SUB shows the same text.
+    help=$out
+    label="kz help $sub"
+    kz help "$sub"
+    expect_rc 0
+    expect_err ""
+    expect_out "$help"
   done <<'EOF'
 version|kz version
 ping|kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST
@@ -140,6 +182,30 @@ tone|kz tone STRING
 run|kz run [-t LIMIT] [-r RETRIES] [--100ms] [--once] -- COMMAND...
 time|kz time [FORMAT]
 uptime|kz uptime
+doctor|kz doctor
+EOF
+  label="kz help frobnicate"
+  kz help frobnicate
+  expect_usage_error 2 ""
+  label="kz help ping url"
+  kz help ping url
+  expect_usage_error 2 ""
+
+  # What cannot be written to standard output fails the command, with a
+  # message; the exit code is the command's own failure code.
+  while IFS='|' read -r code prefix args; do
+    label="kz $args >/dev/full"
+    # shellcheck disable=SC2086
+    kz_full $args
+    expect_rc "$code"
+    expect_err "$prefix: cannot write to standard output: No space left on device"
+  done <<'EOF'
+1|kz|--help
+1|kz ping|help ping
+1|kz ip|ip 10.0.0.1
+1|kz time|time 2
+1|kz doctor|doctor
+125|kz run|run --help
 EOF
 }
 
@@ -152,10 +218,19 @@ case_version() {
   printf '%s\n' "$err" |
     grep -Ex "info: Init libkzlib, Version $KZ_EXPECTED_VERSION, Build at [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}" \
       >/dev/null || fail "$label: no banner line, stderr: $err"
+  # --version: the version alone, no log line.
   label="kz --version"
   kz --version
   expect_rc 0
   expect_out "libkzlib $KZ_EXPECTED_VERSION"
+  expect_err ""
+  label="kz --version >/dev/full"
+  kz_full --version
+  expect_rc 1
+  expect_err "kz: cannot write to standard output: No space left on device"
+  label="kz --version extra"
+  kz --version extra
+  expect_usage_error 2 ""
   # The banner is an information line: a higher threshold drops it.
   label="KZ_LOG_LEVEL=err kz version"
   with_env KZ_LOG_LEVEL=err kz version
@@ -214,6 +289,17 @@ case_ping() {
 2|ping|127.0.0.1 127.0.0.2
 2|ping|127.0.0.1.5
 EOF
+  # Without the right to raw sockets: a message and an exit code of its own.
+  label="kz ping 127.0.0.1 (no right to raw sockets)"
+  probe_nobody
+  if [ "$(id -u)" != 0 ] || [ "$nobody" = yes ]; then
+    if [ "$(id -u)" != 0 ]; then kz ping 127.0.0.1; else kz_nobody ping 127.0.0.1; fi
+    expect_rc 3
+    expect_out ""
+    expect_err "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed"
+  else
+    echo "kz ping: kz cannot be run as an unprivileged user here: the no-right check did not run"
+  fi
   if [ "$(id -u)" != 0 ]; then
     echo "kz ping: only the argument checks ran; the probes need root (raw sockets)"
     [ "$failures" -eq 0 ] && exit 77
@@ -590,10 +676,85 @@ case_uptime() {
 EOF
 }
 
+case_doctor() {
+  label="kz doctor"
+  kz doctor
+  expect_rc 0
+  expect_err ""
+  # One line each, in this order.
+  checks=$((checks + 1))
+  names=$(printf '%s\n' "$out" | sed -e 's/^warning: //' -e 's/: .*//' | tr '\n' '|')
+  case "$names" in
+    "kernel|process descriptors|raw ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
+    *) fail "$label: lines $names" ;;
+  esac
+  checks=$((checks + 1))
+  case "$names" in
+    *"|off_t in kz|64-bit time and large-file variants|" | *"|off_t in kz|64-bit time variants|large-file variants|") ;;
+    *) fail "$label: variant lines $names" ;;
+  esac
+  # On this machine System V IPC and /proc/uptime are there.
+  while IFS= read -r pattern; do
+    checks=$((checks + 1))
+    printf '%s\n' "$out" | grep -Ex -e "$pattern" >/dev/null ||
+      fail "$label: no line matching '$pattern' in
+$out"
+  done <<EOF
+kernel: $(uname -s) $(uname -r)
+process descriptors: (yes: .*|no \(pidfd_open: .*\): .*)
+System V semaphores: yes
+System V shared memory: yes
+/proc/uptime: yes \([0-9]+ s since boot\)
+C library: glibc [0-9]+\.[0-9]+.*
+time_t in kz: (32|64) bits
+off_t in kz: (32|64) bits
+$(if [ "$(id -u)" = 0 ]; then echo 'raw ICMP sockets: yes: this user may ping'; else echo 'warning: raw ICMP sockets: no \(.*\): ping needs root or CAP_NET_RAW'; fi)
+EOF
+
+  # A user without the right to raw sockets gets a warning, not a failure.
+  probe_nobody
+  if [ "$nobody" = yes ]; then
+    label="kz doctor (as an unprivileged user)"
+    kz_nobody doctor
+    expect_rc 0
+    expect_err ""
+    checks=$((checks + 1))
+    printf '%s\n' "$out" | grep -Fx 'warning: raw ICMP sockets: no (Operation not permitted): ping needs root or CAP_NET_RAW' \
+      >/dev/null || fail "$label: no warning line in
+$out"
+  fi
+
+  # Without /proc/uptime (a mount namespace with an empty /proc) a facility
+  # the library needs is missing. The loader then cannot find kz's folder
+  # through /proc, so the library's folder is given to it.
+  if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    label="kz doctor (no /proc/uptime)"
+    # shellcheck disable=SC2086
+    unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+      env LD_LIBRARY_PATH="$(dirname "$kz")" $emulator "$kz" doctor >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+    expect_rc 1
+    checks=$((checks + 1))
+    printf '%s\n' "$out" | grep -E '^missing: /proc/uptime: ' >/dev/null || fail "$label: no missing line in
+$out"
+    checks=$((checks + 1))
+    printf '%s\n' "$out" | grep -Fx 'System V semaphores: yes' >/dev/null || fail "$label: $out"
+  else
+    echo "kz doctor: no mount namespace here: the missing-facility check did not run"
+  fi
+
+  check_usage_rows <<'EOF'
+2|doctor|now
+2|doctor|-v
+EOF
+}
+
 # --- main ----------------------------------------------------------------------
 
 case "$case_name" in
-  usage | version | ping | url | ip | sip | ringcheck | tone | run | time | uptime) ;;
+  usage | version | ping | url | ip | sip | ringcheck | tone | run | time | uptime | doctor) ;;
   *)
     echo "kz_test.sh: unknown case '$case_name'" >&2
     exit 1

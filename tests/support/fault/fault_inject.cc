@@ -1,0 +1,377 @@
+// SPDX-License-Identifier: MIT
+// The interposer behind fault_inject.h.
+//
+// This file includes no header that declares the functions it defines: on
+// a 32-bit target built with 64-bit time, the C library's headers rename
+// clock_gettime to __clock_gettime64 (and setsockopt to __setsockopt64), so
+// a definition written against them would define the wrong name. Each
+// definition here carries its symbol name explicitly and takes the
+// arguments as they are passed, opaque pointers included; what a name's
+// arguments mean is the C library's business, not this file's.
+#include "support/fault/fault_inject.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace kztest::fault {
+namespace {
+
+constexpr int kSlots = 4;
+
+struct Rule {
+  bool armed;
+  Call call;
+  int nth;
+  int times;
+  int error;
+  int seen;
+  int failed;
+};
+
+// Per thread, so that other threads' calls never count. Plain data with
+// constant initialisation: no TLS constructor runs, whenever a thread
+// first calls malloc.
+thread_local Rule t_rules[kSlots];
+thread_local bool t_counting;
+thread_local long t_mallocs;
+thread_local long t_frees;
+
+// Rules and counters alive in the whole process: while none is, every
+// call passes straight on without touching thread-local data.
+int g_active;
+
+bool Active() { return __atomic_load_n(&g_active, __ATOMIC_RELAXED) != 0; }
+
+// Whether this call fails, and with which error.
+bool ShouldFail(Call call, int* error) {
+  if (!Active()) return false;
+  bool fail = false;
+  for (Rule& rule : t_rules) {
+    if (!rule.armed || rule.call != call) continue;
+    ++rule.seen;
+    if (!fail && rule.seen >= rule.nth && (rule.times == kEvery || rule.failed < rule.times)) {
+      ++rule.failed;
+      *error = rule.error;
+      fail = true;
+    }
+  }
+  return fail;
+}
+
+// The next definition of name after the executable's (the C library's, or
+// a sanitizer's interceptor), looked up once.
+void* Next(const char* name, void** cache) {
+  void* fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (fn == nullptr) {
+    fn = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
+  }
+  return fn;
+}
+
+template <typename Fn>
+Fn NextAs(const char* name, void** cache) {
+  return reinterpret_cast<Fn>(Next(name, cache));
+}
+
+// dlsym may itself allocate and free before the C library's malloc and
+// free are known: while they are looked up, blocks come from here and are
+// never given back, and a free of any other block is skipped (a small
+// leak, once, at start-up).
+alignas(16) char g_arena[16 * 1024];
+size_t g_arena_used;
+
+void* ArenaAlloc(size_t size) {
+  const size_t rounded = (size + 15) & ~size_t{15};
+  const size_t offset = __atomic_fetch_add(&g_arena_used, rounded, __ATOMIC_RELAXED);
+  if (offset + rounded > sizeof g_arena) return nullptr;
+  return g_arena + offset;
+}
+
+bool InArena(const void* block) {
+  const char* p = static_cast<const char*>(block);
+  return p >= g_arena && p < g_arena + sizeof g_arena;
+}
+
+using MallocFn = void* (*)(size_t);
+using FreeFn = void (*)(void*);
+void* g_malloc;
+void* g_free;
+int g_resolving_heap;
+
+// The next malloc and free, looked up together; false while the lookup
+// is under way (on this thread or another).
+bool NextHeap(MallocFn* next_malloc, FreeFn* next_free) {
+  void* m = __atomic_load_n(&g_malloc, __ATOMIC_ACQUIRE);
+  if (m == nullptr) {
+    if (__atomic_exchange_n(&g_resolving_heap, 1, __ATOMIC_ACQ_REL) != 0) return false;
+    void* f = dlsym(RTLD_NEXT, "free");
+    m = dlsym(RTLD_NEXT, "malloc");
+    __atomic_store_n(&g_free, f, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_malloc, m, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_resolving_heap, 0, __ATOMIC_RELEASE);
+    if (m == nullptr || f == nullptr) return false;
+  }
+  *next_malloc = reinterpret_cast<MallocFn>(m);
+  *next_free = reinterpret_cast<FreeFn>(__atomic_load_n(&g_free, __ATOMIC_ACQUIRE));
+  return true;
+}
+
+}  // namespace
+}  // namespace kztest::fault
+
+using kztest::fault::Call;
+using kztest::fault::NextAs;
+using kztest::fault::ShouldFail;
+
+// The definitions, by their C names.
+extern "C" {
+void* kzfault_malloc(size_t size) __asm__("malloc");
+void kzfault_free(void* block) __asm__("free");
+int kzfault_clock_gettime(int clock, void* ts) __asm__("clock_gettime");
+int kzfault_sigaction(int signal, const void* action, void* old) __asm__("sigaction");
+int kzfault_pthread_sigmask(int how, const void* set, void* old) __asm__("pthread_sigmask");
+int kzfault_semop(int id, void* ops, size_t count) __asm__("semop");
+int kzfault_poll(void* fds, unsigned long count, int timeout) __asm__("poll");
+int kzfault_poll_chk(void* fds, unsigned long count, int timeout,
+                     size_t fds_len) __asm__("__poll_chk");
+int kzfault_setsockopt(int fd, int level, int name, const void* value,
+                       unsigned length) __asm__("setsockopt");
+ssize_t kzfault_recvfrom(int fd, void* buf, size_t size, int flags, void* from,
+                         unsigned* from_len) __asm__("recvfrom");
+ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int flags, void* from,
+                             unsigned* from_len) __asm__("__recvfrom_chk");
+int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
+                        char* const argv[], char* const envp[]) __asm__("posix_spawn");
+#if __SIZEOF_POINTER__ == 4
+// A 32-bit target compiled with 64-bit time calls these names instead.
+int kzfault_clock_gettime64(int clock, void* ts) __asm__("__clock_gettime64");
+int kzfault_setsockopt64(int fd, int level, int name, const void* value,
+                         unsigned length) __asm__("__setsockopt64");
+#endif
+}
+
+namespace {
+
+// One call of a function that reports failure as -1 with errno.
+template <typename Fn, typename... Args>
+auto PassOrFail(Call call, const char* name, void** cache, Args... args) {
+  int error = 0;
+  if (ShouldFail(call, &error)) {
+    errno = error;
+    return static_cast<decltype(NextAs<Fn>(name, cache)(args...))>(-1);
+  }
+  const Fn next = NextAs<Fn>(name, cache);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return static_cast<decltype(next(args...))>(-1);
+  }
+  return next(args...);
+}
+
+// One call of a function that returns its error number.
+template <typename Fn, typename... Args>
+int PassOrReturnError(Call call, const char* name, void** cache, Args... args) {
+  int error = 0;
+  if (ShouldFail(call, &error)) return error;
+  const Fn next = NextAs<Fn>(name, cache);
+  if (next == nullptr) return ENOSYS;
+  return next(args...);
+}
+
+void* g_clock_gettime;
+void* g_sigaction;
+void* g_pthread_sigmask;
+void* g_semop;
+void* g_poll;
+void* g_poll_chk;
+void* g_setsockopt;
+void* g_recvfrom;
+void* g_recvfrom_chk;
+void* g_posix_spawn;
+#if __SIZEOF_POINTER__ == 4
+void* g_clock_gettime64;
+void* g_setsockopt64;
+#endif
+
+}  // namespace
+
+void* kzfault_malloc(size_t size) {
+  using namespace kztest::fault;
+  MallocFn next_malloc;
+  FreeFn next_free;
+  if (!NextHeap(&next_malloc, &next_free)) return ArenaAlloc(size);
+  if (!Active()) return next_malloc(size);
+  int error = 0;
+  if (ShouldFail(Call::kMalloc, &error)) {
+    errno = error;
+    return nullptr;
+  }
+  void* block = next_malloc(size);
+  if (block != nullptr && t_counting) ++t_mallocs;
+  return block;
+}
+
+void kzfault_free(void* block) {
+  using namespace kztest::fault;
+  if (block == nullptr || InArena(block)) return;
+  MallocFn next_malloc;
+  FreeFn next_free;
+  if (!NextHeap(&next_malloc, &next_free)) return;
+  if (Active() && t_counting) ++t_frees;
+  next_free(block);
+}
+
+int kzfault_clock_gettime(int clock, void* ts) {
+  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime", &g_clock_gettime,
+                                         clock, ts);
+}
+
+int kzfault_sigaction(int signal, const void* action, void* old) {
+  return PassOrFail<int (*)(int, const void*, void*)>(Call::kSigaction, "sigaction", &g_sigaction,
+                                                      signal, action, old);
+}
+
+int kzfault_pthread_sigmask(int how, const void* set, void* old) {
+  return PassOrReturnError<int (*)(int, const void*, void*)>(
+      Call::kPthreadSigmask, "pthread_sigmask", &g_pthread_sigmask, how, set, old);
+}
+
+int kzfault_semop(int id, void* ops, size_t count) {
+  return PassOrFail<int (*)(int, void*, size_t)>(Call::kSemop, "semop", &g_semop, id, ops, count);
+}
+
+int kzfault_poll(void* fds, unsigned long count, int timeout) {
+  return PassOrFail<int (*)(void*, unsigned long, int)>(Call::kPoll, "poll", &g_poll, fds, count,
+                                                        timeout);
+}
+
+int kzfault_poll_chk(void* fds, unsigned long count, int timeout, size_t fds_len) {
+  return PassOrFail<int (*)(void*, unsigned long, int, size_t)>(
+      Call::kPoll, "__poll_chk", &g_poll_chk, fds, count, timeout, fds_len);
+}
+
+int kzfault_setsockopt(int fd, int level, int name, const void* value, unsigned length) {
+  return PassOrFail<int (*)(int, int, int, const void*, unsigned)>(
+      Call::kSetsockopt, "setsockopt", &g_setsockopt, fd, level, name, value, length);
+}
+
+ssize_t kzfault_recvfrom(int fd, void* buf, size_t size, int flags, void* from,
+                         unsigned* from_len) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t, int, void*, unsigned*)>(
+      Call::kRecvfrom, "recvfrom", &g_recvfrom, fd, buf, size, flags, from, from_len);
+}
+
+ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int flags, void* from,
+                             unsigned* from_len) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t, size_t, int, void*, unsigned*)>(
+      Call::kRecvfrom, "__recvfrom_chk", &g_recvfrom_chk, fd, buf, size, buf_len, flags, from,
+      from_len);
+}
+
+int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
+                        char* const argv[], char* const envp[]) {
+  return PassOrReturnError<int (*)(pid_t*, const char*, const void*, const void*, char* const*,
+                                   char* const*)>(Call::kPosixSpawn, "posix_spawn", &g_posix_spawn,
+                                                  pid, path, actions, attr, argv, envp);
+}
+
+#if __SIZEOF_POINTER__ == 4
+int kzfault_clock_gettime64(int clock, void* ts) {
+  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
+                                         &g_clock_gettime64, clock, ts);
+}
+
+int kzfault_setsockopt64(int fd, int level, int name, const void* value, unsigned length) {
+  return PassOrFail<int (*)(int, int, int, const void*, unsigned)>(
+      Call::kSetsockopt, "__setsockopt64", &g_setsockopt64, fd, level, name, value, length);
+}
+#endif
+
+namespace kztest::fault {
+
+const char* Name(Call call) {
+  switch (call) {
+    case Call::kMalloc:
+      return "malloc";
+    case Call::kClockGettime:
+      return "clock_gettime";
+    case Call::kSigaction:
+      return "sigaction";
+    case Call::kPthreadSigmask:
+      return "pthread_sigmask";
+    case Call::kSemop:
+      return "semop";
+    case Call::kPoll:
+      return "poll";
+    case Call::kSetsockopt:
+      return "setsockopt";
+    case Call::kRecvfrom:
+      return "recvfrom";
+    case Call::kPosixSpawn:
+      return "posix_spawn";
+    case Call::kCount:
+      break;
+  }
+  return "?";
+}
+
+Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (t_rules[i].armed) continue;
+    t_rules[i] = Rule{true, call, nth, times, error, 0, 0};
+    slot_ = i;
+    __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  // A test that needs more rules at once is wrong: say so and stop.
+  static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
+  if (write(2, kTooMany, sizeof kTooMany - 1) < 0) {
+  }
+  __builtin_trap();
+}
+
+Fault::~Fault() {
+  if (slot_ < 0) return;
+  t_rules[slot_].armed = false;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+int Fault::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
+int Fault::failed() const { return slot_ < 0 ? 0 : t_rules[slot_].failed; }
+
+AllocationCount::AllocationCount() {
+  t_mallocs = 0;
+  t_frees = 0;
+  t_counting = true;
+  __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+AllocationCount::~AllocationCount() {
+  t_counting = false;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+long AllocationCount::mallocs() const { return t_mallocs; }
+long AllocationCount::frees() const { return t_frees; }
+
+const char* Unavailable() {
+  // The executable's definitions must be the ones every caller reaches.
+  if (dlsym(RTLD_DEFAULT, "semop") != reinterpret_cast<void*>(&kzfault_semop)) {
+    return "the fault interposer is not the first definition of the C library's functions here";
+  }
+  return nullptr;
+}
+
+const char* MallocUnavailable() {
+  if (const char* why = Unavailable()) return why;
+  if (dlsym(RTLD_DEFAULT, "malloc") != reinterpret_cast<void*>(&kzfault_malloc)) {
+    return "the fault interposer's malloc is not the one in use here";
+  }
+  return nullptr;
+}
+
+}  // namespace kztest::fault

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Fault injection for the tests: a test makes the Nth call of a chosen C
+// library function fail with a chosen error, and counts the allocations of
+// a stretch of code.
+//
+// The interposer is linked into the test executable (fault_inject.cc): its
+// definitions of the functions below come before the C library's, so the
+// library under test (linked statically into the same executable), the test
+// itself and any shared object resolving these names reach them. Each
+// definition passes the call on to the next definition (the C library's, or
+// a sanitizer's interceptor) unless a rule says it fails.
+//
+// Rules and counts belong to the thread that sets them: calls made on other
+// threads (a signal storm's, the test framework's) are neither counted nor
+// failed. A rule counts from the moment it is made.
+#pragma once
+
+// The skip macros at the end need <gtest/gtest.h> where they are used; this
+// header includes nothing, so that the interposer itself sees no
+// declaration of the functions it defines.
+
+namespace kztest::fault {
+
+// The functions the interposer can fail. Where the C library gives a
+// function a second name (the 64-bit time variant of a 32-bit target, or
+// the checking variant of a fortified build), both names count as one.
+enum class Call {
+  kMalloc,          // malloc (fails with a null result and errno)
+  kClockGettime,    // clock_gettime, __clock_gettime64
+  kSigaction,       // sigaction
+  kPthreadSigmask,  // pthread_sigmask (returns the error number)
+  kSemop,           // semop
+  kPoll,            // poll, __poll_chk
+  kSetsockopt,      // setsockopt, __setsockopt64
+  kRecvfrom,        // recvfrom, __recvfrom_chk
+  kPosixSpawn,      // posix_spawn (returns the error number)
+  kCount
+};
+
+const char* Name(Call call);
+
+// Fail every call from the nth on.
+inline constexpr int kEvery = -1;
+
+// While it lives, the nth call of `call` on this thread (1 for the next
+// one) and the times - 1 calls after it (kEvery: all after it) fail with
+// error. Up to four rules may live at once on a thread.
+class Fault {
+ public:
+  Fault(Call call, int nth, int error, int times = 1);
+  ~Fault();
+  Fault(const Fault&) = delete;
+  Fault& operator=(const Fault&) = delete;
+
+  // Calls of the function on this thread since the rule was made, and how
+  // many of them were failed.
+  int calls() const;
+  int failed() const;
+
+ private:
+  int slot_;
+};
+
+// While it lives, counts this thread's successful mallocs and its frees of
+// non-null blocks.
+class AllocationCount {
+ public:
+  AllocationCount();
+  ~AllocationCount();
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+
+  long mallocs() const;
+  long frees() const;
+};
+
+// Null when the interposer works in this build, else why it does not (the
+// reason for a skip).
+const char* Unavailable();
+// Null when malloc can be failed in this build, else why not: under the
+// sanitizers their allocator owns malloc.
+const char* MallocUnavailable();
+
+}  // namespace kztest::fault
+
+// In a TEST body: skips, with the reason, where the interposer cannot work.
+#define KZ_REQUIRE_FAULTS()                                                    \
+  do {                                                                         \
+    if (const char* why = ::kztest::fault::Unavailable()) GTEST_SKIP() << why; \
+  } while (0)
+#define KZ_REQUIRE_MALLOC_FAULTS()                                                   \
+  do {                                                                               \
+    if (const char* why = ::kztest::fault::MallocUnavailable()) GTEST_SKIP() << why; \
+  } while (0)
