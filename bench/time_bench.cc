@@ -6,12 +6,16 @@
 //
 // The argument of the decoding runs is the zone: 0 with TZ unset (the
 // system's /etc/localtime, as on the device), 1 with TZ holding a POSIX
-// rule. Each run sets its zone before it starts, so that interleaved runs
-// do not depend on their order.
+// rule, 2 the same rule in an environment of six variables (the library
+// reads TZ with getenv on every call, whose cost grows with the
+// environment; 0 and 1 run in the environment make bench was given). Each
+// run sets its zone before it starts and puts the environment back after,
+// so that interleaved runs do not depend on their order.
 //
 // Goals: every layout at most 1.1x its baseline; the decoding at most 1.1x
 // localtime_r.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -27,14 +31,39 @@ constexpr const char* kStrftimeLayout[8] = {
 
 constexpr char kRuleZone[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-void SetZone(int64_t zone) {
-  if (zone == 0) {
-    unsetenv("TZ");
-  } else {
-    setenv("TZ", kRuleZone, 1);
+char kSmallTz[] = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+char kSmallPath[] = "PATH=/usr/bin:/bin";
+char kSmallHome[] = "HOME=/root";
+char kSmallLang[] = "LANG=C.UTF-8";
+char kSmallTerm[] = "TERM=vt100";
+char kSmallUser[] = "USER=root";
+char* small_environment[] = {kSmallPath, kSmallHome, kSmallLang, kSmallTerm,
+                             kSmallUser, kSmallTz,   nullptr};
+
+// Sets the zone of a run, and gives the process's environment back when
+// the run ends.
+class Zone {
+ public:
+  explicit Zone(int64_t zone) : saved_(environ) {
+    if (zone == 0) {
+      unsetenv("TZ");
+    } else if (zone == 1) {
+      setenv("TZ", kRuleZone, 1);
+    } else {
+      environ = small_environment;
+    }
+    tzset();
   }
-  tzset();
-}
+  ~Zone() {
+    environ = saved_;
+    tzset();
+  }
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+ private:
+  char** saved_;
+};
 
 // 64 instants spread over 2024, 5 days 7 hours 11 minutes and 13 seconds
 // apart.
@@ -50,7 +79,7 @@ struct Instants {
 const Instants instants;
 
 void BM_TimeDecode(benchmark::State& state) {
-  SetZone(state.range(0));
+  Zone zone(state.range(0));
   kz_parsed_time_t pt;
   unsigned i = 0;
   for (auto _ : state) {
@@ -60,7 +89,7 @@ void BM_TimeDecode(benchmark::State& state) {
 }
 
 void BM_TimeDecode_Baseline(benchmark::State& state) {
-  SetZone(state.range(0));
+  Zone zone(state.range(0));
   struct tm tm;
   unsigned i = 0;
   for (auto _ : state) {
@@ -70,7 +99,7 @@ void BM_TimeDecode_Baseline(benchmark::State& state) {
 }
 
 void BM_Timestring(benchmark::State& state) {
-  SetZone(0);
+  Zone zone(0);
   const int layout = static_cast<int>(state.range(0));
   char buf[KZ_TIMESTRING_SIZE];
   unsigned i = 0;
@@ -81,7 +110,7 @@ void BM_Timestring(benchmark::State& state) {
 }
 
 void BM_Timestring_Baseline(benchmark::State& state) {
-  SetZone(0);
+  Zone zone(0);
   const char* layout = kStrftimeLayout[state.range(0)];
   char buf[KZ_TIMESTRING_SIZE];
   struct tm tm;
@@ -95,8 +124,8 @@ void BM_Timestring_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TimeDecode)->Arg(0)->Arg(1);
-BENCHMARK(BM_TimeDecode_Baseline)->Arg(0)->Arg(1);
+BENCHMARK(BM_TimeDecode)->DenseRange(0, 2);
+BENCHMARK(BM_TimeDecode_Baseline)->DenseRange(0, 2);
 BENCHMARK(BM_Timestring)->DenseRange(0, 7);
 BENCHMARK(BM_Timestring_Baseline)->DenseRange(0, 7);
 
