@@ -121,8 +121,9 @@ bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl) {
     // The new text ends before the tail starts: write it, then close up.
     std::memmove(hit, repl, r);
     std::memmove(hit + r, hit + k, keep);
-  } else if (keep == 0 || rp >= hp + r + keep || rp + r <= hp + r) {
-    // Make room for the new text first; the move does not reach repl.
+  } else if (keep == 0 || rp <= hp || rp >= hp + r + keep) {
+    // Make room for the new text first; the tail's move does not reach repl
+    // (one that starts before hit ends there).
     std::memmove(hit + r, hit + k, keep);
     std::memmove(hit, repl, r);
   } else {
