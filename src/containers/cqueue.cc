@@ -15,9 +15,11 @@ namespace {
 //   platform mutex | kz_cqueue_t | mutex cell | slot array | element buffers
 //
 // The lock and the fields that every operation reads (head, tail,
-// slot_count, element_size, slots) share the block's first cache line, so a
-// thread that takes the lock finds the indexes on the line it has just
-// fetched, and the lock is found from the record's address without a load.
+// slot_count, element_size, slots) share the block's first cache line where
+// the platform's mutex leaves room (32-bit ARM: 24 + 20 bytes; x86-64:
+// 40 + 24; not 64-bit ARM, whose mutex has 48), so a thread that takes the
+// lock finds the indexes on the line it has just fetched; and the lock is
+// found from the record's address without a load.
 // The slot array points into one run of element buffers laid end to end.
 constexpr size_t kLine = 64;
 
@@ -27,8 +29,6 @@ struct QueueHead {
   kz_mutex_cell cell;  // what record.mutex points at
   void* block;         // the address kz_malloc gave, for kz_free
 };
-static_assert(offsetof(QueueHead, record) + offsetof(kz_cqueue_t, mutex) <= kLine,
-              "the lock and the hot fields of the record share one cache line");
 
 QueueHead* HeadOf(const kz_cqueue_t* queue) {
   return reinterpret_cast<QueueHead*>(reinterpret_cast<uintptr_t>(queue) -
