@@ -118,4 +118,31 @@ class IpcKeys : public ::testing::Test {
   std::vector<int32_t> keys_;
 };
 
+// A semaphore lock as the tests see it under a key.
+// What the tests expect under a key: no set, or one at this value.
+constexpr int kSemMissing = -100;
+
+union SemArg {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// The lock's value, or kSemMissing when no set exists under the key.
+inline int SemValue(int32_t key) {
+  const int id = semget(key, 1, 0);
+  if (id < 0) return kSemMissing;
+  return semctl(id, 0, GETVAL);
+}
+
+// A set made by other software: created and given its value with SETVAL,
+// which leaves it looking as if no operation had ever been made on it.
+inline bool MakeForeignSet(int32_t key, int value) {
+  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0) return false;
+  SemArg arg;
+  arg.val = value;
+  return semctl(id, 0, SETVAL, arg) == 0;
+}
+
 }  // namespace kzfiles

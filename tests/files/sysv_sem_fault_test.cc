@@ -25,36 +25,13 @@ using kztest::fault::Call;
 using kztest::fault::Fault;
 using ::testing::IsEmpty;
 
-constexpr int kMissing = -100;
-
-union SemArg {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
-int Value(int32_t key) {
-  const int id = semget(key, 1, 0);
-  if (id < 0) return kMissing;
-  return semctl(id, 0, GETVAL);
-}
-
 // Whether an operation has been made on the set (its creator raised it).
 bool Stamped(int32_t key) {
   const int id = semget(key, 1, 0);
   struct semid_ds ds = {};
-  SemArg arg;
+  kzfiles::SemArg arg;
   arg.buf = &ds;
   return id >= 0 && semctl(id, 0, IPC_STAT, arg) == 0 && ds.sem_otime != 0;
-}
-
-// A set made by other software: given its value with SETVAL, never stamped.
-bool MakeForeignSet(int32_t key, int value) {
-  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-  if (id < 0) return false;
-  SemArg arg;
-  arg.val = value;
-  return semctl(id, 0, SETVAL, arg) == 0;
 }
 
 enum class Op { kCreate, kLock, kTrylock, kUnlock };
@@ -129,16 +106,16 @@ TEST_F(SemFault, CreatorRetriesAnInterruptedRaiseAndRemovesAFailedOne) {
     int error;
     int times;  // consecutive failed raises
     int result;
-    int value;  // afterwards, or kMissing
+    int value;  // afterwards, or kzfiles::kSemMissing
   };
   const Case cases[] = {
       {Op::kCreate, EINTR, 1, 1, 1},
       {Op::kCreate, EINTR, 3, 1, 1},
       {Op::kLock, EINTR, 1, 0, 0},
       {Op::kTrylock, EINTR, 2, 0, 0},
-      {Op::kCreate, ERANGE, 1, -1, kMissing},
-      {Op::kLock, ENOMEM, 1, -1, kMissing},
-      {Op::kTrylock, EINVAL, 1, -1, kMissing},
+      {Op::kCreate, ERANGE, 1, -1, kzfiles::kSemMissing},
+      {Op::kLock, ENOMEM, 1, -1, kzfiles::kSemMissing},
+      {Op::kTrylock, EINVAL, 1, -1, kzfiles::kSemMissing},
   };
   int n = 1;
   for (const Case& c : cases) {
@@ -154,14 +131,14 @@ TEST_F(SemFault, CreatorRetriesAnInterruptedRaiseAndRemovesAFailedOne) {
     }
     EXPECT_EQ(failed, c.times);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(Value(key), c.value);
-    if (c.value != kMissing) {
+    EXPECT_EQ(kzfiles::SemValue(key), c.value);
+    if (c.value != kzfiles::kSemMissing) {
       EXPECT_TRUE(Stamped(key));
     }
     // The next caller finds a working lock, or makes a new one.
     EXPECT_EQ(kz_sem_trylock(key), c.value == 0 ? -1 : 0);
     EXPECT_EQ(kz_sem_unlock(key), 0);
-    EXPECT_EQ(Value(key), 1);
+    EXPECT_EQ(kzfiles::SemValue(key), 1);
   }
 }
 
@@ -184,7 +161,7 @@ TEST_F(SemFault, FailedClockReadFailsTheCall) {
   for (const Case& c : cases) {
     const int32_t key = Key(n++);
     SCOPED_TRACE(Name(c.op));
-    ASSERT_TRUE(MakeForeignSet(key, c.value));
+    ASSERT_TRUE(kzfiles::MakeForeignSet(key, c.value));
     const int result = InChild(
         [&] {
           Fault clock(Call::kClockGettime, 1, EINVAL, kztest::fault::kEvery);
@@ -193,7 +170,7 @@ TEST_F(SemFault, FailedClockReadFailsTheCall) {
         },
         2000);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(Value(key), c.value);
+    EXPECT_EQ(kzfiles::SemValue(key), c.value);
     EXPECT_FALSE(Stamped(key));
   }
 }

@@ -19,34 +19,9 @@
 
 namespace {
 
-// What the tests expect under a key: no set, or one at this value.
-constexpr int kMissing = -100;
-
-union SemArg {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
-int Value(int32_t key) {
-  const int id = semget(key, 1, 0);
-  if (id < 0) return kMissing;
-  return semctl(id, 0, GETVAL);
-}
-
 int Waiters(int32_t key) {
   const int id = semget(key, 1, 0);
   return id < 0 ? -1 : semctl(id, 0, GETNCNT);
-}
-
-// A set made by other software: created and given its value with SETVAL,
-// which leaves it looking as if no operation had ever been made on it.
-bool MakeForeignSet(int32_t key, int value) {
-  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-  if (id < 0) return false;
-  SemArg arg;
-  arg.val = value;
-  return semctl(id, 0, SETVAL, arg) == 0;
 }
 
 void SleepMs(long ms) {
@@ -101,7 +76,7 @@ TEST_F(KzSem, FollowsTheStateTable) {
       {Start::kTaken, Op::kCreate, 1, 0},         {Start::kMissing, Op::kLock, 0, 0},
       {Start::kFree, Op::kLock, 0, 0},            {Start::kMissing, Op::kTrylock, 0, 0},
       {Start::kFree, Op::kTrylock, 0, 0},         {Start::kTaken, Op::kTrylock, -1, 0},
-      {Start::kMissing, Op::kUnlock, -1, kMissing}, {Start::kFree, Op::kUnlock, 0, 1},
+      {Start::kMissing, Op::kUnlock, -1, kzfiles::kSemMissing}, {Start::kFree, Op::kUnlock, 0, 1},
       {Start::kTaken, Op::kUnlock, 0, 1},
   };
   int n = 1;
@@ -115,7 +90,7 @@ TEST_F(KzSem, FollowsTheStateTable) {
       ASSERT_EQ(kz_sem_trylock(key), 0);
     }
     EXPECT_EQ(RunOp(c.op, key), c.result);
-    EXPECT_EQ(Value(key), c.value_after);
+    EXPECT_EQ(kzfiles::SemValue(key), c.value_after);
   }
 }
 
@@ -125,12 +100,12 @@ TEST_F(KzSem, LockTrylockUnlockCycle) {
   EXPECT_EQ(kz_sem_trylock(key), -1);
   EXPECT_EQ(kz_sem_unlock(key), 0);
   EXPECT_EQ(kz_sem_unlock(key), 0);  // a second unlock does not count up
-  EXPECT_EQ(Value(key), 1);
+  EXPECT_EQ(kzfiles::SemValue(key), 1);
   EXPECT_EQ(kz_sem_trylock(key), 0);
   EXPECT_EQ(kz_sem_trylock(key), -1);
   EXPECT_EQ(kz_sem_unlock(key), 0);
   EXPECT_EQ(kz_sem_lock(key), 0);
-  EXPECT_EQ(Value(key), 0);
+  EXPECT_EQ(kzfiles::SemValue(key), 0);
 }
 
 TEST_F(KzSem, DestoryRemovesAndReportsAMissingKey) {
@@ -168,9 +143,9 @@ TEST_F(KzSem, ForeignSetKeepsItsValue) {
   for (const Case& c : cases) {
     const int32_t key = Key(n++);
     SCOPED_TRACE(std::string(Name(c.op)) + " on a foreign set at " + std::to_string(c.value));
-    ASSERT_TRUE(MakeForeignSet(key, c.value));
+    ASSERT_TRUE(kzfiles::MakeForeignSet(key, c.value));
     EXPECT_EQ(RunOp(c.op, key), c.result);
-    EXPECT_EQ(Value(key), c.value_after);
+    EXPECT_EQ(kzfiles::SemValue(key), c.value_after);
   }
 }
 
@@ -201,7 +176,7 @@ TEST_F(KzSem, WaitsForTheCreatorToMakeANewSetFree) {
   const int result = kz_sem_trylock(key);
   pthread_join(t, nullptr);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(Value(key), 0);
+  EXPECT_EQ(kzfiles::SemValue(key), 0);
 }
 
 namespace {
@@ -233,7 +208,7 @@ TEST_F(KzSem, LockWaitsUntilReleased) {
   pthread_join(t, nullptr);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(w.result.load(), 0);
-  EXPECT_EQ(Value(w.key), 0);
+  EXPECT_EQ(kzfiles::SemValue(w.key), 0);
 }
 
 TEST_F(KzSem, LockFailsWhenTheSetIsRemovedWhileWaiting) {
@@ -268,7 +243,7 @@ TEST_F(KzSem, LockInterruptedBySignalFails) {
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(Value(key), 0);
+  EXPECT_EQ(kzfiles::SemValue(key), 0);
 }
 
 namespace {
@@ -331,7 +306,7 @@ TEST_F(KzSemProcess, HolderThatExitsLeavesItTaken) {
   ASSERT_GT(holder, 0);
   ASSERT_EQ(ExitCode(holder), 0);
   EXPECT_EQ(kz_sem_trylock(key), -1);
-  EXPECT_EQ(Value(key), 0);
+  EXPECT_EQ(kzfiles::SemValue(key), 0);
 
   // The next locker waits until somebody unlocks.
   const pid_t next = Child([key] { return kz_sem_lock(key) == 0 ? 0 : 1; });
@@ -340,7 +315,7 @@ TEST_F(KzSemProcess, HolderThatExitsLeavesItTaken) {
   EXPECT_EQ(waitpid(next, nullptr, WNOHANG), 0);
   EXPECT_EQ(kz_sem_unlock(key), 0);
   EXPECT_EQ(ExitCode(next), 0);
-  EXPECT_EQ(Value(key), 0);
+  EXPECT_EQ(kzfiles::SemValue(key), 0);
 }
 
 namespace {
@@ -405,7 +380,7 @@ TEST_F(KzSemConcurrency, FirstCreationLetsExactlyOneTakerIn) {
     SCOPED_TRACE(round);
     const int32_t key = Key(10 + round);
     EXPECT_EQ(Stampede(key, Op::kTrylock, kThreads), 1);
-    EXPECT_EQ(Value(key), 0);
+    EXPECT_EQ(kzfiles::SemValue(key), 0);
   }
 }
 
@@ -416,7 +391,7 @@ TEST_F(KzSemConcurrency, OverlappingUnlocksNeverCountAboveOne) {
     SCOPED_TRACE(round);
     ASSERT_EQ(kz_sem_trylock(key), 0);
     EXPECT_EQ(Stampede(key, Op::kUnlock, kThreads), kThreads);
-    EXPECT_EQ(Value(key), 1);
+    EXPECT_EQ(kzfiles::SemValue(key), 1);
   }
 }
 
@@ -430,5 +405,5 @@ TEST_F(KzSemConcurrency, LockExcludesOtherThreads) {
   for (pthread_t t : threads) pthread_join(t, nullptr);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Value(key), 1);
+  EXPECT_EQ(kzfiles::SemValue(key), 1);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kzlib.h"
+#include "process/signal_state.h"
 #include "process/process_internal.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
@@ -68,30 +69,6 @@ const char* Name(Wait wait) { return wait == Wait::kDescriptor ? "descriptor" : 
 
 void Handler(int) {}
 
-struct SignalState {
-  struct sigaction intr;
-  struct sigaction quit;
-  sigset_t mask;
-};
-
-SignalState Current() {
-  SignalState state;
-  sigaction(SIGINT, nullptr, &state.intr);
-  sigaction(SIGQUIT, nullptr, &state.quit);
-  pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
-  return state;
-}
-
-void ExpectSame(const SignalState& before, const SignalState& after) {
-  EXPECT_EQ(before.intr.sa_handler, after.intr.sa_handler);
-  EXPECT_EQ(before.intr.sa_flags, after.intr.sa_flags);
-  EXPECT_EQ(before.quit.sa_handler, after.quit.sa_handler);
-  EXPECT_EQ(before.quit.sa_flags, after.quit.sa_flags);
-  for (int s = 1; s < NSIG; ++s) {
-    EXPECT_EQ(sigismember(&before.mask, s), sigismember(&after.mask, s)) << "signal " << s;
-  }
-}
-
 // Each test runs with a handler for SIGINT, SIGQUIT at its default and
 // SIGUSR1 blocked, in a scratch folder; all of it is put back afterwards,
 // and the test checks that nothing of the runner's is left.
@@ -105,7 +82,7 @@ class ShellFault : public kztest::LogCapture {
     name.push_back('\0');
     ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir_ = name.data();
-    saved_ = Current();
+    saved_ = kztest::CurrentSignalState();
     struct sigaction action {};
     action.sa_handler = &Handler;
     sigemptyset(&action.sa_mask);
@@ -116,12 +93,12 @@ class ShellFault : public kztest::LogCapture {
     sigemptyset(&mask);
     sigaddset(&mask, SIGUSR1);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    before_ = Current();
+    before_ = kztest::CurrentSignalState();
     fd_before_ = LowestFreeFd();
   }
   void TearDown() override {
     if (dir_.empty()) return;  // skipped
-    ExpectSame(before_, Current());
+    kztest::ExpectSameSignalState(before_, kztest::CurrentSignalState());
     EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
     EXPECT_TRUE(NoChildren());
     EXPECT_EQ(LowestFreeFd(), fd_before_);
@@ -138,8 +115,8 @@ class ShellFault : public kztest::LogCapture {
   }
 
   std::string dir_;
-  SignalState saved_;
-  SignalState before_;
+  kztest::SignalState saved_;
+  kztest::SignalState before_;
   int fd_before_ = -1;
 };
 
@@ -248,7 +225,7 @@ TEST_F(ShellSignalFault, FailedSaveOrSetUpChangesNothing) {
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(result, -1);
     EXPECT_FALSE(Exists(marker));
-    ExpectSame(before_, Current());
+    kztest::ExpectSameSignalState(before_, kztest::CurrentSignalState());
     EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
     std::remove(marker.c_str());
   }

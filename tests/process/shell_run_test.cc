@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kzlib.h"
+#include "process/signal_state.h"
 #include "process/process_internal.h"
 #include "support/log_capture.h"
 
@@ -437,20 +438,6 @@ TEST_F(SystemExFallback, ChildThatEndedInTimeIsNotTimedOut) {
 
 void Handler(int) {}
 
-struct SignalState {
-  struct sigaction intr;
-  struct sigaction quit;
-  sigset_t mask;
-};
-
-SignalState Current() {
-  SignalState state;
-  sigaction(SIGINT, nullptr, &state.intr);
-  sigaction(SIGQUIT, nullptr, &state.quit);
-  pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
-  return state;
-}
-
 void Install(int signal, void (*handler)(int)) {
   struct sigaction action{};
   action.sa_handler = handler;
@@ -458,20 +445,12 @@ void Install(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
-void ExpectSame(const SignalState& before, const SignalState& after) {
-  EXPECT_EQ(before.intr.sa_handler, after.intr.sa_handler);
-  EXPECT_EQ(before.quit.sa_handler, after.quit.sa_handler);
-  for (int s = 1; s < NSIG; ++s) {
-    EXPECT_EQ(sigismember(&before.mask, s), sigismember(&after.mask, s)) << "signal " << s;
-  }
-}
-
 // Puts the test's own dispositions and mask back whatever happens.
 class ShellSignalTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    saved_ = Current();
+    saved_ = kztest::CurrentSignalState();
   }
   void TearDown() override {
     sigaction(SIGINT, &saved_.intr, nullptr);
@@ -479,7 +458,7 @@ class ShellSignalTest : public ShellTest {
     pthread_sigmask(SIG_SETMASK, &saved_.mask, nullptr);
     ShellTest::TearDown();
   }
-  SignalState saved_;
+  kztest::SignalState saved_;
 };
 
 using SystemExSignals = ShellSignalTest;
@@ -514,11 +493,11 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
       sigemptyset(&mask);
       if (c.blocked != 0) sigaddset(&mask, c.blocked);
       ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
-      const SignalState before = Current();
+      const kztest::SignalState before = kztest::CurrentSignalState();
 
       ASSERT_EQ(kz_system_ex(command.c_str(), timeout, 0), 0);
 
-      ExpectSame(before, Current());
+      kztest::ExpectSameSignalState(before, kztest::CurrentSignalState());
       const std::string seen = ReadFile(child);
       const uint64_t ignored = StatusMask(seen, "SigIgn");
       const uint64_t blocked = StatusMask(seen, "SigBlk");
@@ -565,7 +544,7 @@ using SystemExOverlap = ShellSignalTest;
 TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, &Handler);
-  const SignalState before = Current();
+  const kztest::SignalState before = kztest::CurrentSignalState();
   const std::string first_started = Path("first_started");
   const std::string first_done = Path("first_done");
   const std::string second = Path("second");
@@ -589,7 +568,7 @@ TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
   later.join();
 
   EXPECT_EQ(second_result, 0) << "the later run must end after the first";
-  ExpectSame(before, Current());
+  kztest::ExpectSameSignalState(before, kztest::CurrentSignalState());
   // The later child got the caller's handlers (default after exec), not the
   // ignore that the first run had put in place.
   const uint64_t ignored = StatusMask(ReadFile(second), "SigIgn");
@@ -602,7 +581,7 @@ TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
 TEST_F(SystemExOverlap, TimedRunInsideAOnceRunRestores) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, SIG_DFL);
-  const SignalState before = Current();
+  const kztest::SignalState before = kztest::CurrentSignalState();
   const std::string once_started = Path("once_started");
   const std::string once_go = Path("once_go");
   const std::string once_done = Path("once_done");
@@ -632,7 +611,7 @@ TEST_F(SystemExOverlap, TimedRunInsideAOnceRunRestores) {
 
   EXPECT_EQ(once_result, 0);
   EXPECT_EQ(timed_result, 0);
-  ExpectSame(before, Current());
+  kztest::ExpectSameSignalState(before, kztest::CurrentSignalState());
   const uint64_t ignored = StatusMask(ReadFile(timed), "SigIgn");
   EXPECT_FALSE(Has(ignored, SIGINT));
   EXPECT_FALSE(Has(ignored, SIGQUIT));
