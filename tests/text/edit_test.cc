@@ -490,7 +490,7 @@ TEST_F(StrReplace, TextTakenFromTheBufferReadsAsItStood) {
   } cases[] = {
       // repl in the tail still reads the tail as it was.
       {"id=7;name", 9, 16, "7", 5, "id=name;name"},
-      // repl at the occurrence reads the end of the text that was put there.
+      // repl at the occurrence reads nothing: its first byte became the end.
       {"id=7;name", 9, 16, "7", 3, "id=;name"},
       // repl before the occurrence stops where it begins.
       {"abc-def", 7, 16, "-", 1, "abcbcdef"},
