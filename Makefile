@@ -48,10 +48,24 @@ all:
 check:
 	sh scripts/check.sh
 
+# The URL benchmark's peers (libcurl, uriparser) are installed as root when
+# missing; otherwise they are skipped with a message. The footprint of the
+# armhf release library follows the table.
+BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev
 bench:
+	@if ! pkg-config --exists libcurl liburiparser 2>/dev/null; then \
+	  if [ "$$(id -u)" -eq 0 ]; then \
+	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \
+	      echo "bench: installing the peers failed; their rows are skipped"; \
+	  else \
+	    echo "bench: peers missing, their rows are skipped (as root: apt-get install -y $(BENCH_PEER_PKGS))"; \
+	  fi; \
+	fi
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	sh scripts/bench_table.sh $(BUILD)/bench
+	sh bench/footprint.sh $(BUILD)/bench-armhf $(JOBS)
 
 fuzz:
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

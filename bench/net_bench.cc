@@ -138,8 +138,13 @@ void BM_Ping_Baseline(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(runs * kProbes), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Ping_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Three repetitions of at least 2 s each, whatever the table asks of others.
+BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_Ping_Baseline)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->Repetitions(3);
 
 }  // namespace
 

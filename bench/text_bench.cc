@@ -4,11 +4,16 @@
 // strcasestr, side by side. The baselines are out-of-line functions, as the
 // library's are, so both sides pay one call.
 //
+// The replacement of a text runs against strstr + memmove doing the same
+// edit in place.
+//
 // Goals: kz_strcpy_s and kz_strcat_s at most 1.2x their baseline at every
-// size; kz_strcasestr at most 1.5x strcasestr.
+// size; kz_strcasestr at most 1.5x strcasestr; kz_str_replace at most 1.1x
+// strstr + memmove.
 #include <benchmark/benchmark.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,12 +99,48 @@ void CaseSearch(benchmark::State& state, char* (*fn)(const char*, const char*)) 
 
 char* BaselineCasestr(const char* h, const char* n) { return const_cast<char*>(strcasestr(h, n)); }
 
+// The first occurrence of old replaced in place, the text cut to size - 1.
+__attribute__((noinline)) int BaselineReplace(char* buf, uint32_t size, const char* old,
+                                              const char* repl) {
+  char* hit = std::strstr(buf, old);
+  if (hit == nullptr) return 0;
+  const size_t h = static_cast<size_t>(hit - buf);
+  const size_t k = std::strlen(old);
+  const size_t r = std::min(std::strlen(repl), size - 1 - h);
+  const size_t t = std::min(std::strlen(hit + k), size - 1 - h - r);
+  std::memmove(hit + r, hit + k, t);
+  std::memcpy(hit, repl, r);
+  hit[r + t] = '\0';
+  return 1;
+}
+
+using ReplaceFn = int (*)(char*, uint32_t, const char*, const char*);
+
+// A text of state.range(0) bytes with "world" in its middle, in a buffer of
+// twice that size; each iteration replaces it by a longer text and back.
+void Replace(benchmark::State& state, ReplaceFn fn) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  char* buf = arena.Destination(2 * len, 'd');
+  std::memset(buf, 'a', len);
+  std::memcpy(buf + len / 2, "world", 5);
+  buf[len] = '\0';
+  const auto size = static_cast<uint32_t>(2 * len);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fn(buf, size, "world", "there, all"));
+    benchmark::DoNotOptimize(fn(buf, size, "there, all", "world"));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * len));
+}
+
 void BM_StrcpyS_Lib(benchmark::State& s) { Copy(s, kz_strcpy_s); }
 void BM_StrcpyS_Baseline(benchmark::State& s) { Copy(s, BaselineCopy); }
 void BM_StrcatS_Lib(benchmark::State& s) { Append(s, kz_strcat_s); }
 void BM_StrcatS_Baseline(benchmark::State& s) { Append(s, BaselineAppend); }
 void BM_Strcasestr_Lib(benchmark::State& s) { CaseSearch(s, kz_strcasestr); }
 void BM_Strcasestr_Baseline(benchmark::State& s) { CaseSearch(s, BaselineCasestr); }
+void BM_StrReplace_Lib(benchmark::State& s) { Replace(s, kz_str_replace); }
+void BM_StrReplace_Baseline(benchmark::State& s) { Replace(s, BaselineReplace); }
 
 }  // namespace
 
@@ -109,5 +150,7 @@ BENCHMARK(BM_StrcatS_Lib)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_StrcatS_Baseline)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_Strcasestr_Lib);
 BENCHMARK(BM_Strcasestr_Baseline);
+BENCHMARK(BM_StrReplace_Lib)->Arg(64)->Arg(1024);
+BENCHMARK(BM_StrReplace_Baseline)->Arg(64)->Arg(1024);
 
 BENCHMARK_MAIN();

@@ -1,10 +1,27 @@
 # SPDX-License-Identifier: MIT
-# Benchmarks: bench/<area>_bench.cc, each a Google Benchmark program that
-# runs the library side by side with its baseline. Not part of the tests.
+# Benchmarks: bench/<name>_bench.cc, each a Google Benchmark program that
+# runs the library side by side with its baselines. Not part of the tests.
+#
+# The URL benchmark also runs two peers, libcurl's URL interface and
+# uriparser, when their development files are there (Debian's
+# libcurl4-openssl-dev and liburiparser-dev); both are benchmark-only, the
+# library never links them.
 if(NOT KZ_BUILD_BENCH)
   return()
 endif()
 find_package(benchmark REQUIRED)
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+  pkg_check_modules(KZ_CURL IMPORTED_TARGET libcurl)
+  pkg_check_modules(KZ_URIPARSER IMPORTED_TARGET liburiparser)
+endif()
+if(NOT KZ_CURL_FOUND)
+  message(STATUS "bench: libcurl not found (apt-get install libcurl4-openssl-dev): its URL peer is skipped")
+endif()
+if(NOT KZ_URIPARSER_FOUND)
+  message(STATUS "bench: uriparser not found (apt-get install liburiparser-dev): its URL peer is skipped")
+endif()
+
 file(GLOB KZ_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cc)
 file(GLOB KZ_BENCH_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/support/*.cc)
 foreach(src IN LISTS KZ_BENCH_SOURCES)
@@ -13,3 +30,14 @@ foreach(src IN LISTS KZ_BENCH_SOURCES)
   target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
   target_link_libraries(${stem} PRIVATE kzlib_static benchmark::benchmark)
 endforeach()
+
+if(TARGET url_bench)
+  if(KZ_CURL_FOUND)
+    target_compile_definitions(url_bench PRIVATE KZ_BENCH_HAVE_CURL)
+    target_link_libraries(url_bench PRIVATE PkgConfig::KZ_CURL)
+  endif()
+  if(KZ_URIPARSER_FOUND)
+    target_compile_definitions(url_bench PRIVATE KZ_BENCH_HAVE_URIPARSER)
+    target_link_libraries(url_bench PRIVATE PkgConfig::KZ_URIPARSER)
+  endif()
+endif()

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
-// kz_str_replace on a buffer allocated at exactly its size: the result is
-// 0 with the buffer unchanged, or 1 with the first occurrence replaced and
-// the text cut to size - 1 characters; never a byte outside the buffer.
+// kz_str_replace on a buffer of size bytes followed by filler: the result
+// and every byte, the filler's included, are those of the algorithm the
+// library has always had (copy the tail away, end the text at the
+// occurrence, append the new text and the tail within size), for old and
+// repl given apart or lying in the buffer. Nothing is written past size.
 //
 // Input: [size lo][size hi][text] 0 [old] 0 [repl]; the text is written
-// without its terminator when it does not fit.
+// without its terminator when it does not fit. An old or repl of two bytes
+// starting with 0x01 stands for the text at buf + (second byte % size).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "text_fuzz_check.h"
 #include "kzlib.h"
+#include "text_fuzz_check.h"
 
 namespace {
 
@@ -22,6 +25,25 @@ std::string Take(const uint8_t*& p, const uint8_t* end) {
   std::string piece(reinterpret_cast<const char*>(p), stop - p);
   p = stop == end ? end : stop + 1;
   return piece;
+}
+
+int ReferenceReplace(char* buf, uint32_t size, const char* old, const char* repl) {
+  if (old[0] == '\0' || strnlen(buf, size) == size) return 0;
+  char* hit = std::strstr(buf, old);
+  if (hit == nullptr) return 0;
+  const std::string tail(hit + std::strlen(old));
+  *hit = '\0';
+  kz_strcat_s(buf, size, repl);
+  kz_strcat_s(buf, size, tail.c_str());
+  return 1;
+}
+
+// The piece itself, or the text at an offset of buf.
+const char* Place(const std::string& piece, char* buf, uint32_t size) {
+  if (piece.size() == 2 && piece[0] == '\x01' && size > 0) {
+    return buf + static_cast<unsigned char>(piece[1]) % size;
+  }
+  return piece.c_str();
 }
 
 }  // namespace
@@ -35,28 +57,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   const std::string old = Take(p, end);
   const std::string repl = Take(p, end);
 
-  char* buf = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  // Behind the size, 15 more bytes of filler and a NUL: a text taken from
+  // the buffer may run past its size, as it may in a caller's larger array.
+  const size_t cap = size + 16;
+  char* buf = static_cast<char*>(std::malloc(cap));
+  char* ref = static_cast<char*>(std::malloc(cap));
+  std::memset(buf, 'g', cap - 1);
+  buf[cap - 1] = '\0';
   const bool terminated = text.size() < size;
   if (terminated) {
     std::memcpy(buf, text.c_str(), text.size() + 1);
   } else if (size > 0) {
     std::memcpy(buf, text.data(), size);  // the text holds no NUL
   }
-  const std::string before(buf, size);
+  std::memcpy(ref, buf, cap);
 
-  const int r = kz_str_replace(buf, size, old.c_str(), repl.c_str());
-  FUZZ_CHECK(r == 0 || r == 1);
-  const size_t at = terminated && !old.empty() ? text.find(old) : std::string::npos;
-  if (at == std::string::npos) {
-    FUZZ_CHECK(r == 0);
-    FUZZ_CHECK(std::string(buf, size) == before);
-  } else {
-    FUZZ_CHECK(r == 1);
-    std::string expected = text.substr(0, at) + repl + text.substr(at + old.size());
-    if (expected.size() > size - 1) expected.resize(size - 1);
-    FUZZ_CHECK(strnlen(buf, size) < size);
-    FUZZ_CHECK(expected == buf);
-  }
+  const int r = kz_str_replace(buf, size, Place(old, buf, size), Place(repl, buf, size));
+  const int want = ReferenceReplace(ref, size, Place(old, ref, size), Place(repl, ref, size));
+  FUZZ_CHECK(r == want);
+  FUZZ_CHECK(std::memcmp(buf, ref, cap) == 0);
+  if (r == 1) FUZZ_CHECK(strnlen(buf, size) < size);
   std::free(buf);
+  std::free(ref);
   return 0;
 }

@@ -364,9 +364,11 @@ KZ_API int kz_repstrchr(char *str, char from, char to) KZ_NOEXCEPT;
  * at index 1 or later; -1 when none, for NULL, or when len < patlen. */
 KZ_API int kz_memrstr(const void *buf, uint32_t len, const void *pat, uint32_t patlen) KZ_NOEXCEPT;
 /* Replaces the first occurrence of old in buf (size bytes in all) by repl,
- * cutting the result to size - 1 characters. Returns 1 when replaced; 0
- * (buf unchanged) when not found, for an empty old, when buf holds no
- * terminator within size bytes, when memory runs out, or for a NULL
+ * cutting the result to size - 1 characters. Works in place and takes no
+ * memory, so it never fails for want of it; old and repl may lie in buf
+ * (repl is read as it stood, up to the occurrence when it runs into it).
+ * Returns 1 when replaced; 0 (buf unchanged) when not found, for an empty
+ * old, when buf holds no terminator within size bytes, or for a NULL
  * argument (logged at error level). */
 KZ_API int kz_str_replace(char *buf, uint32_t size, const char *old, const char *repl) KZ_NOEXCEPT;
 /* Decimal digits of value and a NUL; returns the number of digits. */

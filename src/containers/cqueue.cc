@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <pthread.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/frame_internal.h"
@@ -8,11 +10,35 @@
 
 namespace {
 
-// Holds the queue's mutex for the lifetime of the guard (the handle's
-// platform mutex, locked directly as kz_mutex_lock would).
+// A queue is one heap block, aligned to a cache line:
+//
+//   platform mutex | kz_cqueue_t | mutex cell | slot array | element buffers
+//
+// The lock and the fields that every operation reads (head, tail,
+// slot_count, element_size, slots) share the block's first cache line where
+// the platform's mutex leaves room (32-bit ARM: 24 + 20 bytes; x86-64:
+// 40 + 24; not 64-bit ARM, whose mutex has 48), so a thread that takes the
+// lock finds the indexes on the line it has just fetched; and the lock is
+// found from the record's address without a load.
+// The slot array points into one run of element buffers laid end to end.
+constexpr size_t kLine = 64;
+
+struct QueueHead {
+  pthread_mutex_t mutex;
+  kz_cqueue_t record;
+  kz_mutex_cell cell;  // what record.mutex points at
+  void* block;         // the address kz_malloc gave, for kz_free
+};
+
+QueueHead* HeadOf(const kz_cqueue_t* queue) {
+  return reinterpret_cast<QueueHead*>(reinterpret_cast<uintptr_t>(queue) -
+                                      offsetof(QueueHead, record));
+}
+
+// Holds the queue's mutex for the lifetime of the guard.
 class QueueLock {
  public:
-  explicit QueueLock(kz_cqueue_t* queue) : mutex_(queue->mutex->mutex) {
+  explicit QueueLock(const kz_cqueue_t* queue) : mutex_(&HeadOf(queue)->mutex) {
     pthread_mutex_lock(mutex_);
   }
   ~QueueLock() { pthread_mutex_unlock(mutex_); }
@@ -35,61 +61,51 @@ uint32_t Count(const kz_cqueue_t* queue) {
   return (queue->tail - queue->head + queue->slot_count) % queue->slot_count;
 }
 
-// Gives back the buffers from slot 0 up to the first empty slot.
-void FreeBuffers(void** slots, uint32_t slot_count) {
-  for (uint32_t i = 0; i < slot_count && slots[i] != nullptr; ++i) kz_free(slots[i]);
+// Bytes of the block for slot_count slots of element_size bytes, the room
+// for aligning it included; false when that does not fit in a size_t.
+bool BlockSize(uint32_t slot_count, uint32_t element_size, size_t* size) {
+  size_t slots = 0, elements = 0, total = 0;
+  return !__builtin_mul_overflow(static_cast<size_t>(slot_count), sizeof(void*), &slots) &&
+         !__builtin_mul_overflow(static_cast<size_t>(slot_count), element_size, &elements) &&
+         !__builtin_add_overflow(sizeof(QueueHead) + (kLine - 1), slots, &total) &&
+         !__builtin_add_overflow(total, elements, size);
 }
 
 }  // namespace
 
 kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) noexcept {
   if (count == UINT32_MAX) return nullptr;  // count + 1 slots do not fit in 32 bits
-  auto* queue = static_cast<kz_cqueue_t*>(kz_malloc(sizeof(kz_cqueue_t)));
-  if (queue == nullptr) return nullptr;
+  const uint32_t slot_count = count + 1;
+  size_t size = 0;
+  if (!BlockSize(slot_count, element_size, &size)) return nullptr;
+  void* block = kz_malloc(size);
+  if (block == nullptr) return nullptr;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + (kLine - 1)) & ~(kLine - 1);
+  auto* head = reinterpret_cast<QueueHead*>(aligned);
+  if (pthread_mutex_init(&head->mutex, nullptr) != 0) {
+    kz_free(block);
+    return nullptr;
+  }
+  head->block = block;
+  head->cell.mutex = &head->mutex;
+  auto** slots = reinterpret_cast<void**>(head + 1);
+  char* element = reinterpret_cast<char*>(slots + slot_count);
+  for (uint32_t i = 0; i < slot_count; ++i, element += element_size) slots[i] = element;
+  kz_cqueue_t* queue = &head->record;
   queue->head = 0;
   queue->tail = 0;
-  queue->slots = nullptr;
+  queue->slot_count = slot_count;
   queue->element_size = element_size;
-  queue->slot_count = count + 1;
-  queue->mutex = kz_mutex_create();
-  if (queue->mutex == nullptr) {
-    kz_free(queue);
-    return nullptr;
-  }
-  auto** slots = static_cast<void**>(kz_calloc(queue->slot_count, sizeof(void*)));
-  if (slots == nullptr) {
-    kz_mutex_destory(queue->mutex);
-    kz_free(queue);
-    return nullptr;
-  }
-  for (uint32_t i = 0; i < queue->slot_count; ++i) {
-    slots[i] = kz_malloc(element_size);
-    if (slots[i] == nullptr) {
-      FreeBuffers(slots, queue->slot_count);
-      kz_mutex_destory(queue->mutex);
-      kz_free(queue);
-      kz_free(slots);
-      return nullptr;
-    }
-  }
   queue->slots = slots;
+  queue->mutex = &head->cell;
   return queue;
 }
 
 void kz_cqueue_destroy(kz_cqueue_t* queue) noexcept {
   if (queue == nullptr) return;
-  for (uint32_t i = 0; i < queue->slot_count; ++i) {
-    if (queue->slots[i] != nullptr) {
-      kz_free(queue->slots[i]);
-      queue->slots[i] = nullptr;
-    }
-  }
-  queue->head = 0;
-  queue->tail = 0;
-  kz_mutex_destory(queue->mutex);
-  kz_free(queue->slots);
-  queue->slots = nullptr;
-  kz_free(queue);
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_destroy(&head->mutex);
+  kz_free(head->block);
 }
 
 int kz_cqueue_element_insert_clone(kz_cqueue_t* queue, const void* element) noexcept {

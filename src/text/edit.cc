@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "frame/log_internal.h"
 #include "kzlib.h"
@@ -16,6 +19,62 @@ constexpr int kReplaceNullLine = 587;
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 void* HeapAlloc(size_t size) { return kz_malloc(size); }
+
+// Turns the n bytes at p around.
+void Reverse(char* p, size_t n) {
+  for (size_t i = 0, j = n; i + 1 < j; ++i, --j) std::swap(p[i], p[j - 1]);
+}
+
+// Moves the first q of the n bytes at p behind the others.
+void RotateLeft(char* p, size_t n, size_t q) {
+  Reverse(p, q);
+  Reverse(p + q, n - q);
+  Reverse(p, n);
+}
+
+// The replacement of the len-byte text of buf at h (k bytes of old) by the
+// r bytes at buf + p, when those lie behind the occurrence where making
+// room for them would overwrite them, and the tail after old, of which
+// keep bytes are kept, is still needed where they go. The result is that of
+// copying the tail away, writing the new text and the tail again; bytes
+// past the new end keep their contents. r > k and keep > 0. Rare: kept
+// small rather than fast.
+__attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t size, size_t len,
+                                                             size_t h, size_t k, size_t p, size_t r,
+                                                             size_t keep) {
+  char* hit = buf + h;
+  const size_t t = len - h - k;
+  if (p < h + k) {
+    // The new text starts inside old and runs to the end of the text: the
+    // rest of old, then the whole tail. Shifted down to hit it is in place,
+    // and the tail to repeat after it is a part of it.
+    const size_t s = h + k - p;
+    std::memmove(hit, buf + p, len - p);
+    std::memmove(hit + r, hit + s, keep);
+  } else if (p <= len) {
+    // The new text is the tail from its byte q to its end: close up over
+    // old, turn the tail so that that part leads, and repeat what follows.
+    const size_t q = p - h - k;
+    std::memmove(hit, hit + k, t);
+    RotateLeft(hit, t, q);
+    if (keep > q) std::memcpy(hit + t, hit, keep - q);
+  } else {
+    // The new text lies behind the terminator, perhaps running past the
+    // buffer: close up over old, turn the part in the buffer to the front,
+    // bring the tail and the rest of the new text in, and give the bytes
+    // past the new end back their old contents, all of them bytes of the
+    // new text.
+    const size_t e = std::min(p + r, size);
+    std::memmove(hit, hit + k, t);
+    RotateLeft(hit, e - h, p - h);
+    if (e < p + r) {
+      std::memmove(hit + r, hit + (e - p), keep);
+      std::memcpy(hit + (e - p), buf + size, p + r - e);
+    }
+    const size_t end = h + r + keep;
+    if (e > end + 1) std::memcpy(buf + end + 1, hit + (end + 1 - p), e - end - 1);
+  }
+}
 
 }  // namespace
 
@@ -38,23 +97,39 @@ bool StripColonsAndDashes(char* str, ScratchAlloc alloc) {
   return true;
 }
 
-bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl, ScratchAlloc alloc) {
+bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl) {
   // Only a string terminated inside buf is searched: an occurrence found
   // beyond buf[size] would be cut (written) outside the buffer.
-  if (strnlen(buf, size) == size) return false;
-  char* hit = kz_strstr(buf, old);
+  const size_t len = strnlen(buf, size);
+  if (len == size) return false;
+  char* hit = std::strstr(buf, old);
   if (hit == nullptr) return false;
-  const size_t old_len = std::strlen(old);
-  // The text from the occurrence on is shorter than size, and its tail
-  // after old is at least one byte shorter again, so t bytes hold the tail.
-  const uint32_t t = static_cast<uint32_t>(std::strlen(hit));
-  char* tail = static_cast<char*>(alloc(t));
-  if (tail == nullptr) return false;
-  kz_strcpy_s(tail, t, hit + old_len);
-  *hit = '\0';
-  kz_strcat_s(buf, size, repl);
-  kz_strcat_s(buf, size, tail);
-  kz_free(tail);
+  // old is read only up to here, so it may lie anywhere, buf included.
+  const size_t h = static_cast<size_t>(hit - buf);
+  const size_t k = std::strlen(old);
+  const size_t t = len - h - k;      // the tail after the occurrence
+  const size_t room = size - 1 - h;  // what the text may hold from hit on
+  // The replacement as it has always been read: after the occurrence's
+  // first byte became the end of the text, so a repl that runs into the
+  // occurrence stops there.
+  const auto rp = reinterpret_cast<uintptr_t>(repl);
+  const auto hp = reinterpret_cast<uintptr_t>(hit);
+  const size_t r = strnlen(repl, rp <= hp && hp - rp < room ? hp - rp : room);
+  const size_t keep = std::min(t, room - r);  // tail bytes that still fit
+  const size_t end = h + r + keep;
+  if (r <= k) {
+    // The new text ends before the tail starts: write it, then close up.
+    std::memmove(hit, repl, r);
+    std::memmove(hit + r, hit + k, keep);
+  } else if (keep == 0 || rp <= hp || rp >= hp + r + keep) {
+    // Make room for the new text first; the tail's move does not reach repl
+    // (one that starts before hit ends there).
+    std::memmove(hit + r, hit + k, keep);
+    std::memmove(hit, repl, r);
+  } else {
+    ReplaceReadingTheBuffer(buf, size, len, h, k, static_cast<size_t>(rp - hp) + h, r, keep);
+  }
+  buf[end] = '\0';
   return true;
 }
 
@@ -147,5 +222,5 @@ int kz_str_replace(char* buf, uint32_t size, const char* old, const char* repl) 
   }
   // An empty old would be "found" at the start of buf; nothing to replace.
   if (old[0] == '\0') return 0;
-  return kz::detail::ReplaceFirst(buf, size, old, repl, HeapAlloc) ? 1 : 0;
+  return kz::detail::ReplaceFirst(buf, size, old, repl) ? 1 : 0;
 }

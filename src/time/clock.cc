@@ -78,7 +78,7 @@ int kz_time_decode(const kz_timestamp_t* ts, kz_parsed_time_t* pt) noexcept {
   // localtime_r, unlike localtime, need not look at TZ again once it has
   // read it; mktime always does. Reading it here too keeps decoding and
   // encoding in the same zone when the application changes TZ.
-  tzset();
+  kz::detail::RefreshZone();
   struct tm tm = {};  // all zero should the conversion fail
   localtime_r(&ts->sec, &tm);
   pt->wday = tm.tm_wday;

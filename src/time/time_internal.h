@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kzlib.h"
+
 namespace kz::detail {
 
 // Whole seconds at the start of count bytes read from an uptime file, as
@@ -29,5 +31,19 @@ uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
 using WallClockFn = bool (*)(int64_t* seconds, int64_t* microseconds);
 bool PlatformWallClock(int64_t* seconds, int64_t* microseconds);
 extern WallClockFn wall_clock;
+
+// Has the platform read its time zone again (tzset) when the text of TZ,
+// or its being unset, differs from what it was when this last did so, or
+// when the zone was read meanwhile by another tzset (seen in tzname,
+// timezone and daylight); otherwise does nothing. Safe from many threads at
+// once. localtime_r reads the zone once only; this keeps it following TZ
+// as localtime does, at the price of a getenv and a comparison.
+void RefreshZone();
+
+// Writes the fields of t in time-string layout 0..7 (checked by the caller)
+// into buf: the bytes that snprintf(buf, KZ_TIMESTRING_SIZE, ...) writes
+// with the layout's "%04d" and "%02d" conversions, mon printed plus 1, cut
+// to KZ_TIMESTRING_SIZE - 1 characters and terminated.
+void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf);
 
 }  // namespace kz::detail

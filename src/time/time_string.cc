@@ -1,23 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "kzlib.h"
+#include "time/time_internal.h"
 
 namespace {
-
-// Texts are meant to be cut at the bound; a helper keeps the compiler from
-// flagging each direct snprintf whose int fields could in theory be long.
-__attribute__((format(printf, 3, 4))) void PrintBounded(char* buf, size_t size, const char* fmt,
-                                                        ...) {
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, size, fmt, args);
-  va_end(args);
-}
 
 // t2 - t1 in 64 bits; false when even that overflows (only 64-bit time_t
 // values near their limits can).
@@ -32,41 +22,7 @@ int kz_get_timestring2(int format, char* buf, const kz_timestamp_t* ts) noexcept
   if (static_cast<unsigned>(format) > 7u) return -1;
   kz_parsed_time_t t;
   kz_time_decode(ts, &t);
-  const int mon = t.mon + 1;
-  // Four-digit years give at most 20 characters. Years of more digits
-  // (possible only where time_t is 64 bits wide) are cut, never written
-  // past the size that the header promises is enough.
-  constexpr size_t kSize = KZ_TIMESTRING_SIZE;
-  switch (format) {
-    case 0:
-      PrintBounded(buf, kSize, "%04d-%02d-%02d %02d:%02d:%02d", t.year, mon, t.mday, t.hour, t.min,
-                   t.sec);
-      break;
-    case 1:
-      PrintBounded(buf, kSize, "%02d/%02d/%04d", mon, t.mday, t.year);
-      break;
-    case 2:
-      PrintBounded(buf, kSize, "%04d-%02d-%02d", t.year, mon, t.mday);
-      break;
-    case 3:
-      PrintBounded(buf, kSize, "%02d/%02d/%04d %02d:%02d:%02d", mon, t.mday, t.year, t.hour, t.min,
-                   t.sec);
-      break;
-    case 4:
-      PrintBounded(buf, kSize, "%02d:%02d:%02d", t.hour, t.min, t.sec);
-      break;
-    case 5:
-      PrintBounded(buf, kSize, "%02d:%02d", t.hour, t.min);
-      break;
-    case 6:
-      PrintBounded(buf, kSize, "%02d-%02d-%04d_%02dH%02dM%02dS", mon, t.mday, t.year, t.hour, t.min,
-                   t.sec);
-      break;
-    default:
-      PrintBounded(buf, kSize, "%04d%02d%02d%02d%02d%02d", t.year, mon, t.mday, t.hour, t.min,
-                   t.sec);
-      break;
-  }
+  kz::detail::FormatTimestring(format, t, buf);
   return 0;
 }
 

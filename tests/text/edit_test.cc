@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -427,11 +433,114 @@ TEST_F(StrReplace, NullArgumentIsLogged) {
   EXPECT_THAT(Logs(), ElementsAre(line, line, line));
 }
 
-TEST_F(StrReplace, AllocationFailureLeavesTheBufferSilently) {
-  char buf[16] = "hello world";
-  EXPECT_FALSE(kz::detail::ReplaceFirst(buf, sizeof buf, "world", "there", FailingAlloc));
-  EXPECT_STREQ(buf, "hello world");
+// A child process is denied more address space than it has, so the 32 MiB
+// of scratch memory that copying the tail away would take cannot be had;
+// the replacement is made all the same.
+TEST_F(StrReplace, SucceedsWhenNoMemoryCanBeHad) {
+  constexpr size_t kText = 32u << 20;
+  constexpr uint32_t kSize = kText + 16;
+  void* block = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  char* buf = static_cast<char*>(block);
+  std::memset(buf, 'a', kText);
+  std::memcpy(buf, "old", 3);
+  buf[kText] = '\0';
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    const bool sized = statm != nullptr && std::fscanf(statm, "%ld", &pages) == 1;
+    if (statm != nullptr) std::fclose(statm);
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + (4u << 20), now + (4u << 20)};
+    if (!sized || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const int r = kz_str_replace(buf, kSize, "old", "new!");
+    const bool replaced = std::memcmp(buf, "new!aaa", 7) == 0 && strnlen(buf, kSize) == kText + 1;
+    _exit(r == 1 && replaced ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  munmap(block, kSize);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not replaced; 2: the limit could not be set";
+}
+
+// The replacement as the library has always made it: the tail copied away,
+// the occurrence ended, the new text and the tail appended within size.
+int ReferenceReplace(char* buf, uint32_t size, const char* old, const char* repl) {
+  if (old[0] == '\0' || strnlen(buf, size) == size) return 0;
+  char* hit = std::strstr(buf, old);
+  if (hit == nullptr) return 0;
+  const std::string tail(hit + std::strlen(old));
+  *hit = '\0';
+  kz_strcat_s(buf, size, repl);
+  kz_strcat_s(buf, size, tail.c_str());
+  return 1;
+}
+
+TEST_F(StrReplace, TextTakenFromTheBufferReadsAsItStood) {
+  struct Case {
+    const char* in;  // NUL-separated, up to the buffer's size
+    size_t in_len;
+    uint32_t size;
+    const char* old;
+    size_t repl_at;  // repl is buf + repl_at
+    const char* expected;
+  } cases[] = {
+      // repl in the tail still reads the tail as it was.
+      {"id=7;name", 9, 16, "7", 5, "id=name;name"},
+      // repl at the occurrence reads nothing: its first byte became the end.
+      {"id=7;name", 9, 16, "7", 3, "id=;name"},
+      // repl before the occurrence stops where it begins.
+      {"abc-def", 7, 16, "-", 1, "abcbcdef"},
+      // repl inside old runs on through the tail.
+      {"ab<->cd", 7, 16, "<->", 4, "ab>cdcd"},
+      // repl behind the terminator, and the result cut to size - 1.
+      {"a-b\0XYZ", 7, 8, "-", 4, "aXYZb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << c.in << "' '" << c.old << "' at " << c.repl_at);
+    char buf[32] = {};
+    std::memcpy(buf, c.in, c.in_len);
+    EXPECT_EQ(kz_str_replace(buf, c.size, c.old, buf + c.repl_at), 1);
+    EXPECT_STREQ(buf, c.expected);
+  }
   EXPECT_THAT(Logs(), IsEmpty());
+}
+
+// Every place of old and of repl in a small buffer, against the reference:
+// the same result and the same bytes, those past the new end and past the
+// size included.
+TEST_F(StrReplace, OldOrReplInsideTheBufferGiveTheFormerResult) {
+  const std::string texts[] = {std::string("ab-cd-ef\0XYZW-Q", 16), std::string("--x--\0-abc", 11),
+                               std::string("aaaa\0aaaa", 9)};
+  const char* outside[] = {"", "-", "cd", "b-c", "ab-cd-ef", "Z", "QQQQQQQ", "a", "aa"};
+  for (const std::string& text : texts) {
+    for (uint32_t size = static_cast<uint32_t>(std::strlen(text.c_str())) + 1;
+         size <= text.size(); ++size) {
+      // old and repl each from outside or at any offset of the buffer.
+      const int places = static_cast<int>(std::size(outside)) + static_cast<int>(size);
+      for (int o = 0; o < places; ++o) {
+        for (int r = 0; r < places; ++r) {
+          // The whole text is in the array, so that a text taken from the
+          // buffer may run on past its size, as in a caller's larger array.
+          char mine[40] = {}, theirs[40] = {};
+          std::memcpy(mine, text.data(), text.size());
+          std::memcpy(theirs, text.data(), text.size());
+          auto pick = [&](char* buf, int i) -> const char* {
+            return i < static_cast<int>(std::size(outside)) ? outside[i]
+                                                            : buf + (i - std::size(outside));
+          };
+          const int expected = ReferenceReplace(theirs, size, pick(theirs, o), pick(theirs, r));
+          const int got = kz_str_replace(mine, size, pick(mine, o), pick(mine, r));
+          ASSERT_EQ(got, expected) << "size " << size << " old " << o << " repl " << r;
+          ASSERT_EQ(Bytes(mine, sizeof mine), Bytes(theirs, sizeof theirs))
+              << "'" << text.c_str() << "' size " << size << " old " << o << " repl " << r;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// URL splitting against two parsers an application might use instead:
+// libcurl's URL interface (parse, then take each of the six parts) and
+// uriparser (parse, then copy the six parts into a record like UrlData).
+// Each peer is built in only when its development files were found; a
+// missing one is reported as an error row naming the package.
+//
+// Argument: 0 a short URL, 1 one with user, password, port and path.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "kzlib.h"
+
+#ifdef KZ_BENCH_HAVE_CURL
+#include <curl/curl.h>
+#endif
+#ifdef KZ_BENCH_HAVE_URIPARSER
+#include <uriparser/Uri.h>
+#endif
+
+namespace {
+
+constexpr const char* kUrls[] = {
+    "http://127.0.0.1/index.html",
+    "ftp://admin:secret@127.0.0.1:2121/pub/firmware/image-1.2.3.bin",
+};
+
+void BM_UrlSplit(benchmark::State& state) {
+  const char* url = kUrls[state.range(0)];
+  UrlData data;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ParseUrlDataFromString(url, &data));
+    benchmark::DoNotOptimize(data);
+  }
+}
+
+#ifdef KZ_BENCH_HAVE_CURL
+void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
+  const char* url = kUrls[state.range(0)];
+  CURLU* handle = curl_url();
+  constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD,
+                                  CURLUPART_HOST,   CURLUPART_PORT, CURLUPART_PATH};
+  for (auto _ : state) {
+    if (curl_url_set(handle, CURLUPART_URL, url, 0) != CURLUE_OK) {
+      state.SkipWithError("libcurl refused the URL");
+      break;
+    }
+    for (CURLUPart part : kParts) {
+      char* text = nullptr;
+      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK) {
+        benchmark::DoNotOptimize(text);
+        curl_free(text);
+      }
+    }
+  }
+  curl_url_cleanup(handle);
+}
+#else
+void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
+  state.SkipWithError("libcurl missing: apt-get install libcurl4-openssl-dev");
+}
+#endif
+
+#ifdef KZ_BENCH_HAVE_URIPARSER
+void CopyRange(char* field, const UriTextRangeA& range) {
+  if (range.first == nullptr) {
+    field[0] = '\0';
+    return;
+  }
+  size_t n = static_cast<size_t>(range.afterLast - range.first);
+  if (n >= KZ_URL_FIELD_SIZE) n = KZ_URL_FIELD_SIZE - 1;
+  std::memcpy(field, range.first, n);
+  field[n] = '\0';
+}
+
+void BM_UrlSplit_Baseline_uriparser(benchmark::State& state) {
+  const char* url = kUrls[state.range(0)];
+  UrlData data;
+  for (auto _ : state) {
+    UriUriA uri;
+    const char* error = nullptr;
+    if (uriParseSingleUriA(&uri, url, &error) != URI_SUCCESS) {
+      state.SkipWithError("uriparser refused the URL");
+      break;
+    }
+    std::memset(&data, 0, sizeof data);
+    CopyRange(data.scheme, uri.scheme);
+    // The user information is one range: user and password split at ':'.
+    CopyRange(data.user, uri.userInfo);
+    if (char* colon = std::strchr(data.user, ':')) {
+      std::strcpy(data.password, colon + 1);
+      *colon = '\0';
+    }
+    CopyRange(data.host, uri.hostText);
+    CopyRange(data.port, uri.portText);
+    // The path is a list of segments; the record holds them joined.
+    if (uri.pathHead != nullptr) {
+      UriTextRangeA path{uri.pathHead->text.first, uri.pathTail->text.afterLast};
+      CopyRange(data.path, path);
+    }
+    benchmark::DoNotOptimize(data);
+    uriFreeUriMembersA(&uri);
+  }
+}
+#else
+void BM_UrlSplit_Baseline_uriparser(benchmark::State& state) {
+  state.SkipWithError("uriparser missing: apt-get install liburiparser-dev");
+}
+#endif
+
+}  // namespace
+
+BENCHMARK(BM_UrlSplit)->Arg(0)->Arg(1);
+BENCHMARK(BM_UrlSplit_Baseline_libcurl)->Arg(0)->Arg(1);
+BENCHMARK(BM_UrlSplit_Baseline_uriparser)->Arg(0)->Arg(1);
+
+BENCHMARK_MAIN();

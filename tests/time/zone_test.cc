@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The decoding follows TZ between calls, as localtime does, though the
+// zone is read again only when TZ changed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzlib.h"
+
+namespace {
+
+// 2024-07-01 12:00:00 UTC.
+constexpr time_t kNoon = 1719835200;
+
+int DecodedHour(time_t sec) {
+  const kz_timestamp_t ts = {sec, 0};
+  kz_parsed_time_t pt;
+  std::memset(&pt, 0x5A, sizeof pt);
+  EXPECT_EQ(kz_time_decode(&ts, &pt), 0);
+  return pt.hour;
+}
+
+std::string Timestring(time_t sec) {
+  const kz_timestamp_t ts = {sec, 0};
+  char buf[KZ_TIMESTRING_SIZE] = {};
+  EXPECT_EQ(kz_get_timestring2(4, buf, &ts), 0);
+  return buf;
+}
+
+// The hour that the platform's localtime, which reads TZ on every call,
+// gives.
+int LocaltimeHour(time_t sec) { return localtime(&sec)->tm_hour; }
+
+TEST(KzTimeDecodeZone, SeesEachChangeOfTzBetweenTwoCalls) {
+  struct Step {
+    const char* tz;  // nullptr: unset
+    int hour;        // -1: as localtime gives it
+  } steps[] = {
+      {"UTC", 12},
+      {"AAA-3", 15},
+      {"AAA-3", 15},
+      {"AAA-4", 16},
+      {"BBB-4", 16},
+      {"", 12},
+      {nullptr, -1},
+      {"AAA-3", 15},
+      {nullptr, -1},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 14},
+      {"CET-1CEST,M3.5.0,M10.5.0/2", 14},
+      {"UTC", 12},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.tz == nullptr ? "unset" : s.tz);
+    if (s.tz == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", s.tz, 1);
+    }
+    const int want = s.hour >= 0 ? s.hour : LocaltimeHour(kNoon);
+    EXPECT_EQ(DecodedHour(kNoon), want);
+    char text[KZ_TIMESTRING_SIZE];
+    std::snprintf(text, sizeof text, "%02d:00:00", want);
+    EXPECT_EQ(Timestring(kNoon), text);
+  }
+}
+
+TEST(KzTimeDecodeZone, SeesAZoneReadElsewhereWhileTzHeldAnotherText) {
+  setenv("TZ", "AAA-3", 1);
+  EXPECT_EQ(DecodedHour(kNoon), 15);
+  // The application switches TZ, has the zone read (mktime reads it too),
+  // and puts TZ back without reading it again.
+  setenv("TZ", "BBB-5", 1);
+  tzset();
+  setenv("TZ", "AAA-3", 1);
+  EXPECT_EQ(DecodedHour(kNoon), 15);
+  EXPECT_EQ(Timestring(kNoon), "15:00:00");
+}
+
+TEST(KzTimeDecodeZone, TzTooLongToKeepIsReadOnEveryCall) {
+  // A rule padded with a long name, and the same with another offset.
+  const std::string name(300, 'Z');
+  setenv("TZ", ("<" + name + ">-3").c_str(), 1);
+  EXPECT_EQ(DecodedHour(kNoon), 15);
+  setenv("TZ", ("<" + name + ">-5").c_str(), 1);
+  EXPECT_EQ(DecodedHour(kNoon), 17);
+}
+
+// Decoders on several threads at once while TZ switches between two zones
+// between their calls: each decoding gives the zone that TZ held at that
+// moment. The switches are made under a writer's lock and the decodings
+// under a reader's, since the platform's setenv and getenv must not overlap
+// (the application's concern, not the library's).
+TEST(KzTimeDecodeZoneConcurrency, DecodersFollowTzWhileItChanges) {
+  setenv("TZ", "AAA-1", 1);
+  std::shared_mutex env_lock;
+  std::mutex turnstile;  // a waiting writer holds it, so readers let it in
+  int want = 13;         // the hour that TZ gives, written under the writer's lock
+  constexpr int kThreads = 4;
+  std::atomic<bool> switching{true};
+  std::atomic<int> decoded{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&]() {
+      while (switching.load()) {
+        { std::lock_guard<std::mutex> gate(turnstile); }
+        std::shared_lock<std::shared_mutex> reading(env_lock);
+        if (DecodedHour(kNoon) != want) ++wrong;
+        ++decoded;
+      }
+    });
+  }
+  for (int n = 0; n < 400 || decoded.load() < 1000; ++n) {
+    std::lock_guard<std::mutex> gate(turnstile);
+    std::unique_lock<std::shared_mutex> writing(env_lock);
+    const bool first = n % 2 == 0;
+    setenv("TZ", first ? "BBB-2" : "AAA-1", 1);
+    want = first ? 14 : 13;
+  }
+  switching.store(false);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
