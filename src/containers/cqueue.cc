@@ -57,8 +57,11 @@ uint32_t Next(const kz_cqueue_t* queue, uint32_t index) {
 
 bool IsFull(const kz_cqueue_t* queue) { return Next(queue, queue->tail) == queue->head; }
 
+// Both indexes lie below slot_count, so no division is needed (32-bit ARM
+// has no divide instruction, and the library routine costs 600 bytes).
 uint32_t Count(const kz_cqueue_t* queue) {
-  return (queue->tail - queue->head + queue->slot_count) % queue->slot_count;
+  if (queue->tail >= queue->head) return queue->tail - queue->head;
+  return queue->slot_count - queue->head + queue->tail;
 }
 
 // Bytes of the block for slot_count slots of element_size bytes, the room

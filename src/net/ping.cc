@@ -50,9 +50,15 @@ bool probe_rate(int len, const ClockReading& start, const ClockReading& end,
                 double* rate) noexcept {
   const int64_t elapsed_us = (end.sec - start.sec) * 1000000 + (end.usec - start.usec);
   if (elapsed_us <= 0) return false;
-  // The request and its echo, per second of this probe.
-  const double bytes_per_sec =
-      2.0 * static_cast<double>(len) * 1e6 / static_cast<double>(elapsed_us);
+  // The request and its echo, per second of this probe. The elapsed time is
+  // converted in two 32-bit halves, which the FPU converts itself: a 64-bit
+  // integer conversion is a library routine on 32-bit ARM that brings in
+  // about 1 KiB of software floating point. Both halves are exact, and so is
+  // their sum below 2^53 microseconds.
+  const double elapsed =
+      static_cast<double>(static_cast<int32_t>(elapsed_us >> 32)) * 4294967296.0 +
+      static_cast<double>(static_cast<uint32_t>(elapsed_us));
+  const double bytes_per_sec = 2.0 * static_cast<double>(len) * 1e6 / elapsed;
   *rate = bytes_per_sec / 1048576.0;
   return true;
 }
