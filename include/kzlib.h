@@ -407,8 +407,12 @@ typedef struct kz_parsed_time {
  * 2038-01-19 03:14:07 UTC (or before 1901-12-13 20:45:52) gives -1 with
  * errno EOVERFLOW (ts untouched). */
 KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT KZ_TIME64_ENTRY(kz_gettimeofday);
-/* Local calendar fields of ts (thread-safe; TZ is read afresh, as
- * localtime does). Returns 0; -1 (nothing written) for NULL. */
+/* Local calendar fields of ts (thread-safe). A change of TZ is seen at the
+ * next call, as localtime sees it; the zone is read again only then (or
+ * after another tzset made by the program). With TZ unset the zone is the
+ * system's zone file, and a replaced one (a new time zone in the device's
+ * settings) is seen within a second. Returns 0; -1 (nothing written) for
+ * NULL. */
 KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_time_decode);
 /* The instant of local fields pt (wday ignored, out-of-range fields

@@ -2,9 +2,14 @@
 // The decoding follows TZ between calls, as localtime does, though the
 // zone is read again only when TZ changed.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -91,6 +96,55 @@ TEST(KzTimeDecodeZone, TzTooLongToKeepIsReadOnEveryCall) {
   EXPECT_EQ(DecodedHour(kNoon), 15);
   setenv("TZ", ("<" + name + ">-5").c_str(), 1);
   EXPECT_EQ(DecodedHour(kNoon), 17);
+}
+
+// With TZ unset the zone comes from /etc/localtime, which a device's
+// settings replace when its time zone changes; the decoding follows the
+// replacement within the second, as localtime does at once. Run in a child
+// with a mount namespace of its own, where a private /etc holds the zone
+// files that zic makes here.
+TEST(KzTimeDecodeZone, FollowsAReplacedZoneFileWithinASecond) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace with a private /etc)";
+  char dir[] = "/tmp/kzzone.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string source = std::string(dir) + "/zones";
+  FILE* f = std::fopen(source.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("Zone Test/Three 3:00 - TRE\nZone Test/Five 5:00 - FIV\n", f);
+  std::fclose(f);
+  const std::string zic = "zic -d " + std::string(dir) + " " + source + " 2>&1";
+  if (std::system(zic.c_str()) != 0) {
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    GTEST_SKIP() << "zic (libc-bin) could not make the zone files";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 10 + step that went wrong; 77 when the namespace is refused.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    const std::string three = std::string(dir) + "/Test/Three";
+    const std::string five = std::string(dir) + "/Test/Five";
+    if (mount("kzzone", "/etc", "tmpfs", 0, nullptr) != 0) _exit(77);
+    if (std::system(("cp " + three + " /etc/localtime").c_str()) != 0) _exit(11);
+    unsetenv("TZ");
+    if (DecodedHour(kNoon) != 15) _exit(12);
+    // The settings replace the file (a new file renamed over the old one).
+    if (std::system(("cp " + five + " /etc/localtime.new && mv /etc/localtime.new /etc/localtime")
+                        .c_str()) != 0)
+      _exit(13);
+    const timespec pause = {1, 100000000};
+    nanosleep(&pause, nullptr);
+    if (DecodedHour(kNoon) != 17) _exit(14);
+    if (Timestring(kNoon) != "17:00:00") _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) - 10 << " went wrong";
 }
 
 // Decoders on several threads at once while TZ switches between two zones
