@@ -18,6 +18,8 @@ foreach(src IN LISTS KZ_FUZZ_SOURCES)
   string(REGEX REPLACE "_fuzz$" "" name ${stem})
   add_executable(${stem} ${src})
   target_link_libraries(${stem} PRIVATE kzlib_static kz_fuzz_support)
+  # The reference algorithms that the tests share with the fuzz targets.
+  target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/fuzz-scratch/${name})

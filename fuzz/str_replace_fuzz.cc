@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kzlib.h"
+#include "text/reference_replace.h"
 #include "text_fuzz_check.h"
 
 namespace {
@@ -25,17 +26,6 @@ std::string Take(const uint8_t*& p, const uint8_t* end) {
   std::string piece(reinterpret_cast<const char*>(p), stop - p);
   p = stop == end ? end : stop + 1;
   return piece;
-}
-
-int ReferenceReplace(char* buf, uint32_t size, const char* old, const char* repl) {
-  if (old[0] == '\0' || strnlen(buf, size) == size) return 0;
-  char* hit = std::strstr(buf, old);
-  if (hit == nullptr) return 0;
-  const std::string tail(hit + std::strlen(old));
-  *hit = '\0';
-  kz_strcat_s(buf, size, repl);
-  kz_strcat_s(buf, size, tail.c_str());
-  return 1;
 }
 
 // The piece itself, or the text at an offset of buf.
@@ -73,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   std::memcpy(ref, buf, cap);
 
   const int r = kz_str_replace(buf, size, Place(old, buf, size), Place(repl, buf, size));
-  const int want = ReferenceReplace(ref, size, Place(old, ref, size), Place(repl, ref, size));
+  const int want =
+      kztest::ReferenceReplace(ref, size, Place(old, ref, size), Place(repl, ref, size));
   FUZZ_CHECK(r == want);
   FUZZ_CHECK(std::memcmp(buf, ref, cap) == 0);
   if (r == 1) FUZZ_CHECK(strnlen(buf, size) < size);

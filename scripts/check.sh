@@ -149,6 +149,22 @@ run_config() {
   fi
 }
 
+# script_step LABEL LOG SCRIPT ARG...: one scripted check, counted as one
+# test; its last line is shown when it passes, its whole log when it fails.
+script_step() {
+  step_label=$1
+  step_log=$2
+  shift 2
+  if sh "$@" >"$step_log" 2>&1; then
+    tail -n 1 "$step_log"
+    passed=$((passed + 1))
+  else
+    cat "$step_log"
+    failures="$failures $step_label"
+    failed=$((failed + 1))
+  fi
+}
+
 mkdir -p "$out"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -224,25 +240,11 @@ if [ -f "$top/scripts/install_test.sh" ]; then
     [ -f "$out/$name/kz-consumer.env" ] || continue
     echo
     echo "== install ($name): consumers against an installed copy"
-    if sh "$top/scripts/install_test.sh" "$out/$name" >"$out/$name.install.log" 2>&1; then
-      tail -n 1 "$out/$name.install.log"
-      passed=$((passed + 1))
-    else
-      cat "$out/$name.install.log"
-      failures="$failures install($name)"
-      failed=$((failed + 1))
-    fi
+    script_step "install($name)" "$out/$name.install.log" "$top/scripts/install_test.sh" "$out/$name"
     # The earlier release it builds has toolchain files for armhf only.
     case $name in release | armhf) ;; *) continue ;; esac
     echo "== compat ($name): a consumer of the unversioned library against this one"
-    if sh "$top/scripts/compat_test.sh" "$out/$name" >"$out/$name.compat.log" 2>&1; then
-      tail -n 1 "$out/$name.compat.log"
-      passed=$((passed + 1))
-    else
-      cat "$out/$name.compat.log"
-      failures="$failures compat($name)"
-      failed=$((failed + 1))
-    fi
+    script_step "compat($name)" "$out/$name.compat.log" "$top/scripts/compat_test.sh" "$out/$name"
   done
 fi
 

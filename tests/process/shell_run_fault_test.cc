@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kzlib.h"
-#include "process/signal_state.h"
+#include "process/process_test_util.h"
 #include "process/process_internal.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
@@ -54,13 +54,6 @@ bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHIL
 int NoDescriptor(pid_t) {
   errno = ENOSYS;
   return -1;
-}
-
-bool KernelHasPidfd() {
-  const int fd = kz::detail::SystemPidfdOpen(getpid());
-  if (fd < 0) return false;
-  close(fd);
-  return true;
 }
 
 enum class Wait { kDescriptor, kPauses };
@@ -139,7 +132,7 @@ TEST_F(ShellClockFault, FailedReadKillsTheCommandAndFailsTheRun) {
   };
   std::vector<std::string> markers;
   for (const Case& c : cases) {
-    if (c.wait == Wait::kDescriptor && !KernelHasPidfd()) continue;
+    if (c.wait == Wait::kDescriptor && !kztest::KernelHasPidfd()) continue;
     SCOPED_TRACE(::testing::Message() << Name(c.wait) << ", read " << c.nth << " fails");
     kztest::ClearLogs();
     UseWait(c.wait);
@@ -321,7 +314,7 @@ TEST_F(ShellSignalStorm, RunsEndAsTheyWouldWithoutSignals) {
       {"sleep 5", 2, -1, true},
   };
   for (Wait wait : {Wait::kDescriptor, Wait::kPauses}) {
-    if (wait == Wait::kDescriptor && !KernelHasPidfd()) continue;
+    if (wait == Wait::kDescriptor && !kztest::KernelHasPidfd()) continue;
     UseWait(wait);
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << Name(wait) << ": " << c.command);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kzlib.h"
-#include "process/signal_state.h"
+#include "process/process_test_util.h"
 #include "process/process_internal.h"
 #include "support/log_capture.h"
 
@@ -86,13 +86,6 @@ int ExhaustedOpener(pid_t) {
   ++g_opener_calls;
   errno = EMFILE;
   return -1;
-}
-
-bool KernelHasPidfd() {
-  const int fd = kz::detail::SystemPidfdOpen(getpid());
-  if (fd < 0) return false;
-  close(fd);
-  return true;
 }
 
 // Gives each test a scratch folder and puts the real descriptor opener back.
@@ -368,7 +361,7 @@ using SystemExWait = ShellTest;
 TEST_F(SystemExWait, FastCommandReturnsWellWithinOneInterval) {
   const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
   for (kz::detail::PidfdOpenFn opener : openers) {
-    if (opener == &kz::detail::SystemPidfdOpen && !KernelHasPidfd()) continue;
+    if (opener == &kz::detail::SystemPidfdOpen && !kztest::KernelHasPidfd()) continue;
     SCOPED_TRACE(opener == &FailingOpener ? "without process descriptors" : "process descriptor");
     kz::detail::SetPidfdOpenForTest(opener);
     const double start = MonotonicSeconds();

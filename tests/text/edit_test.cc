@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "text/guard_page.h"
 #include "text/latin1_locale.h"
+#include "text/reference_replace.h"
 #include "text/text_internal.h"
 
 namespace {
@@ -466,19 +467,6 @@ TEST_F(StrReplace, SucceedsWhenNoMemoryCanBeHad) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not replaced; 2: the limit could not be set";
 }
 
-// The replacement as the library has always made it: the tail copied away,
-// the occurrence ended, the new text and the tail appended within size.
-int ReferenceReplace(char* buf, uint32_t size, const char* old, const char* repl) {
-  if (old[0] == '\0' || strnlen(buf, size) == size) return 0;
-  char* hit = std::strstr(buf, old);
-  if (hit == nullptr) return 0;
-  const std::string tail(hit + std::strlen(old));
-  *hit = '\0';
-  kz_strcat_s(buf, size, repl);
-  kz_strcat_s(buf, size, tail.c_str());
-  return 1;
-}
-
 TEST_F(StrReplace, TextTakenFromTheBufferReadsAsItStood) {
   struct Case {
     const char* in;  // NUL-separated, up to the buffer's size
@@ -532,7 +520,8 @@ TEST_F(StrReplace, OldOrReplInsideTheBufferGiveTheFormerResult) {
             return i < static_cast<int>(std::size(outside)) ? outside[i]
                                                             : buf + (i - std::size(outside));
           };
-          const int expected = ReferenceReplace(theirs, size, pick(theirs, o), pick(theirs, r));
+          const int expected =
+              kztest::ReferenceReplace(theirs, size, pick(theirs, o), pick(theirs, r));
           const int got = kz_str_replace(mine, size, pick(mine, o), pick(mine, r));
           ASSERT_EQ(got, expected) << "size " << size << " old " << o << " repl " << r;
           ASSERT_EQ(Bytes(mine, sizeof mine), Bytes(theirs, sizeof theirs))

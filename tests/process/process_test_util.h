@@ -1,12 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The calling thread's SIGINT and SIGQUIT dispositions and signal mask, as
-// the shell runner's tests compare them before and after a run.
+// Helpers shared by the shell runner's tests: whether the kernel has
+// process descriptors, and the calling thread's SIGINT and SIGQUIT
+// dispositions and signal mask, compared before and after a run.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include "process/process_internal.h"
 
 namespace kztest {
+
+// Whether this kernel gives process descriptors (Linux 5.3 and later).
+inline bool KernelHasPidfd() {
+  const int fd = kz::detail::SystemPidfdOpen(getpid());
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 struct SignalState {
   struct sigaction intr;
