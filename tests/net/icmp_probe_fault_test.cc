@@ -19,6 +19,7 @@
 #include "net/netns.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
+#include "support/signal_storm.h"
 
 namespace {
 
@@ -100,48 +101,6 @@ TEST_F(ProbeFault, FailedCallsEndTheProbeWithTheirOwnLine) {
       20);
 }
 
-// A handler without SA_RESTART runs on the probing thread every 200 us,
-// for at most a few seconds.
-void Handler(int) {}
-
-class SignalStorm {
- public:
-  SignalStorm(pthread_t target, int limit_sec) : target_(target) {
-    struct sigaction action {};
-    action.sa_handler = &Handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR2, &action, &saved_);
-    thread_ = std::thread([this, limit_sec] {
-      timespec start;
-      clock_gettime(CLOCK_MONOTONIC, &start);
-      const timespec pause = {0, 200 * 1000};
-      for (timespec now = start; !stop_.load() && now.tv_sec - start.tv_sec < limit_sec;
-           clock_gettime(CLOCK_MONOTONIC, &now)) {
-        pthread_kill(target_, SIGUSR2);
-        ++sent_;
-        nanosleep(&pause, nullptr);
-      }
-      on_ = false;
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    sigaction(SIGUSR2, &saved_, nullptr);
-  }
-  bool on() const { return on_.load(); }
-  long sent() const { return sent_.load(); }
-
- private:
-  pthread_t target_;
-  struct sigaction saved_ {};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> on_{true};
-  std::atomic<long> sent_{0};
-  std::thread thread_;
-};
-
 using ProbeSignalStorm = kztest::LogCapture;
 
 // Every interrupted wait goes on only for what is left of its time, so a
@@ -159,7 +118,7 @@ TEST_F(ProbeSignalStorm, SilentHostEndsWhileSignalsKeepComing) {
         bool storm_on;
         long sent;
         {
-          SignalStorm storm(pthread_self(), 8);
+          kztest::SignalStorm storm(pthread_self(), 8);
           result = ping_once("127.0.0.1", 1, 0, 64, nullptr);
           storm_on = storm.on();
           sent = storm.sent();

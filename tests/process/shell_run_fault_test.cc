@@ -25,6 +25,7 @@
 #include "process/process_internal.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
+#include "support/signal_storm.h"
 
 namespace {
 
@@ -264,40 +265,6 @@ TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
 // A storm of signals: a handler without SA_RESTART runs every 200 us on the
 // calling thread, so every wait of the runner is interrupted again and again.
 
-class SignalStorm {
- public:
-  explicit SignalStorm(pthread_t target) : target_(target) {
-    struct sigaction action {};
-    action.sa_handler = &Handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(kSignal, &action, &saved_);
-    thread_ = std::thread([this] {
-      const struct timespec pause = {0, 200 * 1000};
-      while (!stop_.load()) {
-        pthread_kill(target_, kSignal);
-        ++sent_;
-        nanosleep(&pause, nullptr);
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    sigaction(kSignal, &saved_, nullptr);
-  }
-  long sent() const { return sent_.load(); }
-
-  static constexpr int kSignal = SIGUSR2;
-
- private:
-  pthread_t target_;
-  struct sigaction saved_ {};
-  std::atomic<bool> stop_{false};
-  std::atomic<long> sent_{0};
-  std::thread thread_;
-};
-
 using ShellSignalStorm = ShellFault;
 
 TEST_F(ShellSignalStorm, RunsEndAsTheyWouldWithoutSignals) {
@@ -323,7 +290,7 @@ TEST_F(ShellSignalStorm, RunsEndAsTheyWouldWithoutSignals) {
       double took;
       long sent;
       {
-        SignalStorm storm(pthread_self());
+        kztest::SignalStorm storm(pthread_self());
         const double start = MonotonicSeconds();
         result = kz_system_100ms_ex(c.command, c.timeout, 0);
         took = MonotonicSeconds() - start;
