@@ -100,13 +100,36 @@ bool StripColonsAndDashes(char* str, ScratchAlloc alloc) {
 bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl) {
   // Only a string terminated inside buf is searched: an occurrence found
   // beyond buf[size] would be cut (written) outside the buffer.
-  const size_t len = strnlen(buf, size);
-  if (len == size) return false;
-  char* hit = std::strstr(buf, old);
-  if (hit == nullptr) return false;
+  if (size == 0) return false;
+  const size_t k = std::strlen(old);
+  char* const last = buf + size - 1;
+  const char saved = *last;
+  const auto op = reinterpret_cast<uintptr_t>(old);
+  const auto lp = reinterpret_cast<uintptr_t>(last);
+  char* hit;
+  size_t len;
+  if (saved != '\0' && op <= lp && lp - op <= k) {
+    // old runs through the last byte of buf, so that byte must keep its
+    // value while old is read: measure the text first, then search it.
+    len = strnlen(buf, size);
+    if (len == size) return false;
+    hit = std::strstr(buf, old);
+    if (hit == nullptr) return false;
+  } else {
+    // A terminator in the last byte bounds the search to buf (put there for
+    // the search's length only, when it is not one already), so the text
+    // is read once: up to the occurrence by the search, the tail after it
+    // by the measuring, which finds no terminator in an unterminated buf.
+    if (saved != '\0') *last = '\0';
+    hit = std::strstr(buf, old);
+    if (saved != '\0') *last = saved;
+    if (hit == nullptr) return false;
+    const size_t from = static_cast<size_t>(hit - buf) + k;
+    len = from + strnlen(hit + k, size - from);
+    if (len == size) return false;
+  }
   // old is read only up to here, so it may lie anywhere, buf included.
   const size_t h = static_cast<size_t>(hit - buf);
-  const size_t k = std::strlen(old);
   const size_t t = len - h - k;      // the tail after the occurrence
   const size_t room = size - 1 - h;  // what the text may hold from hit on
   // The replacement as it has always been read: after the occurrence's

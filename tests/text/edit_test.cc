@@ -424,6 +424,43 @@ TEST_F(StrReplace, BufferWithoutTerminatorWithinSizeIsLeftAlone) {
   EXPECT_STREQ(small, "abcdefg");
 }
 
+// The search bounds itself with a terminator in the buffer's last byte for
+// its length: a byte there that ends the text already is never written (a
+// read-only buffer searched in vain is fine), and any other byte is given
+// back, whether or not old is found.
+TEST_F(StrReplace, SearchLeavesTheLastByteAsItWas) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* block = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  char* text = static_cast<char*>(block);
+  std::memcpy(text, "abc", 4);
+  ASSERT_EQ(mprotect(block, page, PROT_READ), 0);
+  EXPECT_EQ(kz_str_replace(text, 4, "x", "y"), 0);
+  EXPECT_EQ(kz_str_replace(text, 4, "abcd", "y"), 0);
+  munmap(block, page);
+
+  struct Case {
+    uint32_t size;
+    const char* old;
+    int result;
+    const char* expected;  // the first size bytes, '.' for a NUL
+  } cases[] = {
+      {8, "x", 0, "abc.WXYZ"},     // not found
+      {8, "c", 1, "abQ.WXYZ"},     // found before the last byte
+      {8, "WXYZ", 0, "abc.WXYZ"},  // only behind the terminator
+      {4, "x", 0, "abc."},         // last byte already a terminator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " old '" << c.old << "'");
+    char buf[9];
+    std::memcpy(buf, "abc\0WXYZ", 9);
+    EXPECT_EQ(kz_str_replace(buf, c.size, c.old, c.result == 1 ? "Q" : "y"), c.result);
+    std::string got(buf, c.size);
+    for (char& ch : got) ch = ch == '\0' ? '.' : ch;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(StrReplace, NullArgumentIsLogged) {
   char buf[8] = "abc";
   EXPECT_EQ(kz_str_replace(nullptr, 8, "a", "b"), 0);
