@@ -79,8 +79,8 @@ int kz_time_decode(const kz_timestamp_t* ts, kz_parsed_time_t* pt) noexcept {
   // read it; mktime always does. Reading it here too keeps decoding and
   // encoding in the same zone when the application changes TZ.
   kz::detail::RefreshZone();
-  struct tm tm = {};  // all zero should the conversion fail
-  localtime_r(&ts->sec, &tm);
+  struct tm tm;
+  if (localtime_r(&ts->sec, &tm) == nullptr) tm = {};  // all zero when it fails
   pt->wday = tm.tm_wday;
   pt->mday = tm.tm_mday;
   pt->mon = tm.tm_mon;

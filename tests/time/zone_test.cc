@@ -60,6 +60,13 @@ TEST(KzTimeDecodeZone, SeesEachChangeOfTzBetweenTwoCalls) {
       {nullptr, -1},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 14},
       {"CET-1CEST,M3.5.0,M10.5.0/2", 14},
+      // Texts of 8 and 16 bytes, and two that differ early in a long one.
+      {"<AAAA>-3", 15},
+      {"<AAAA>-4", 16},
+      {"<AAAAAAAAAAAA>-3", 15},
+      {"<AAAAAAAAAAAA>-5", 17},
+      {"<AAA>-3<BBB>,M3.5.0,M10.5.0", 16},
+      {"<AAA>-5<BBB>,M3.5.0,M10.5.0", 18},
       {"UTC", 12},
   };
   for (const Step& s : steps) {
