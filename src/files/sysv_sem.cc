@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "kzlib.h"
+#include "time/time_internal.h"
 
 // The lock is semaphore 0 of a one-semaphore set: 1 free, 0 taken. No
 // operation sets SEM_UNDO, so a holder that dies leaves the lock taken.
@@ -15,6 +16,8 @@
 // sets the value directly, so a take made by another party is never undone.
 
 namespace {
+
+using kz::detail::MonotonicNs;
 
 constexpr int kPermissions = 0666;
 // How long a party that finds a set not yet stamped waits for its creator.
@@ -34,13 +37,6 @@ union SemArg {
 // IPC_PRIVATE never names an existing set: every lookup would make a new
 // one, so it cannot serve as a lock's key.
 bool UsableKey(int32_t key) { return key != IPC_PRIVATE; }
-
-bool MonotonicNs(int64_t* ns) {
-  timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-  *ns = int64_t{now.tv_sec} * 1000 * 1000 * 1000 + now.tv_nsec;
-  return true;
-}
 
 bool Stamped(int id) {
   struct semid_ds ds = {};

@@ -16,8 +16,11 @@
 #include "frame/log_internal.h"
 #include "kzlib.h"
 #include "net/icmp_internal.h"
+#include "time/time_internal.h"
 
 namespace {
+
+using kz::detail::MonotonicNs;
 
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
@@ -44,14 +47,6 @@ uint16_t Load16(const unsigned char* p) {
 void Store16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 void Store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-// The monotonic clock in nanoseconds; false when it cannot be read.
-bool MonotonicNs(int64_t* ns) {
-  timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-  *ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  return true;
-}
 
 enum class Ready { kReadable, kTimedOut, kFailed };
 

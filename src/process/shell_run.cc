@@ -18,6 +18,7 @@
 #include "frame/log_internal.h"
 #include "kzlib.h"
 #include "process/process_internal.h"
+#include "time/time_internal.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434  // the same on x86-64 and 32-bit ARM (the unified table)
@@ -26,6 +27,8 @@
 extern char** environ;
 
 namespace {
+
+using kz::detail::MonotonicNs;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kOneSecond = kNsPerSecond;
@@ -189,14 +192,6 @@ Start StartShell(const char* command, const CallerSignals& caller, bool own_grou
   // reported as exit code 127.
   if (error == EAGAIN || error == ENOMEM) return Start::kFailed;
   return Start::kNotExecuted;
-}
-
-// The monotonic clock in nanoseconds; false when it cannot be read.
-bool MonotonicNs(int64_t* ns) {
-  struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
-  *ns = static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-  return true;
 }
 
 struct timespec ToTimespec(int64_t ns) {

@@ -44,6 +44,13 @@ int UptimeFromFile(const char* path) {
   return UptimeFromText(buf, static_cast<size_t>(n));
 }
 
+bool MonotonicNs(int64_t* ns) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+  *ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return true;
+}
+
 uint64_t MillisFromClock(int64_t seconds, int64_t microseconds) {
   return static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(microseconds) / 1000u;
 }

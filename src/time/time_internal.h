@@ -19,6 +19,9 @@ int UptimeFromText(const char* bytes, size_t count);
 // when the file cannot be opened or read. The descriptor is always closed.
 int UptimeFromFile(const char* path);
 
+// The monotonic clock in nanoseconds; false when it cannot be read.
+bool MonotonicNs(int64_t* ns);
+
 // seconds * 1000 + microseconds / 1000 in unsigned 64-bit arithmetic, each
 // part widened with its sign first; the remainder of the division dropped.
 uint64_t MillisFromClock(int64_t seconds, int64_t microseconds);
