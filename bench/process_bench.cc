@@ -138,6 +138,14 @@ void BM_KzSystemExFallbackCallerCpu_Sleep1(benchmark::State& state) {
       ->Repetitions(10)                                               \
       ->ReportAggregatesOnly(true)
 
+// A 50 ms command, timed in milliseconds.
+#define KZ_SLEEP_50MS(bm)             \
+  BENCHMARK(bm)                       \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(5)                \
+      ->ReportAggregatesOnly(true)
+
 KZ_LATENCY(BM_BaselineKzSystemEx);
 KZ_LATENCY(BM_KzSystemEx);
 KZ_LATENCY(BM_BaselineKzSystem100msEx);
@@ -156,16 +164,8 @@ KZ_LATENCY(BM_BaselineKzSystemExFallback);
 KZ_LATENCY(BM_KzSystemExFallback);
 KZ_LATENCY(BM_BaselineKzSystem100msExFallback);
 KZ_LATENCY(BM_KzSystem100msExFallback);
-BENCHMARK(BM_BaselineKzSystemExFallbackSleep50ms)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_KzSystemExFallbackSleep50ms)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+KZ_SLEEP_50MS(BM_BaselineKzSystemExFallbackSleep50ms);
+KZ_SLEEP_50MS(BM_KzSystemExFallbackSleep50ms);
 BENCHMARK(BM_KzSystemExFallbackCallerCpu_Sleep1)
     ->Arg(10)
     ->ArgName("timeout")
