@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <stddef.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 namespace kztest::fault {
 namespace {
@@ -146,6 +145,7 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
                              unsigned* from_len) __asm__("__recvfrom_chk");
 int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
+ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 #if __SIZEOF_POINTER__ == 4
 // A 32-bit target compiled with 64-bit time calls these names instead.
 int kzfault_clock_gettime64(int clock, void* ts) __asm__("__clock_gettime64");
@@ -192,6 +192,7 @@ void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
 void* g_posix_spawn;
+void* g_write;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
 void* g_setsockopt64;
@@ -279,6 +280,11 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                                                   pid, path, actions, attr, argv, envp);
 }
 
+ssize_t kzfault_write(int fd, const void* buf, size_t size) {
+  return PassOrFail<ssize_t (*)(int, const void*, size_t)>(Call::kWrite, "write", &g_write, fd, buf,
+                                                           size);
+}
+
 #if __SIZEOF_POINTER__ == 4
 int kzfault_clock_gettime64(int clock, void* ts) {
   return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
@@ -313,6 +319,8 @@ const char* Name(Call call) {
       return "recvfrom";
     case Call::kPosixSpawn:
       return "posix_spawn";
+    case Call::kWrite:
+      return "write";
     case Call::kCount:
       break;
   }
@@ -327,9 +335,13 @@ Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
     __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
     return;
   }
-  // A test that needs more rules at once is wrong: say so and stop.
+  // A test that needs more rules at once is wrong: say so (past this
+  // thread's rules for write) and stop.
   static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
-  if (write(2, kTooMany, sizeof kTooMany - 1) < 0) {
+  using WriteFn = ssize_t (*)(int, const void*, size_t);
+  if (const WriteFn next = NextAs<WriteFn>("write", &g_write)) {
+    if (next(2, kTooMany, sizeof kTooMany - 1) < 0) {
+    }
   }
   __builtin_trap();
 }

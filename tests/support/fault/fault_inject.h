@@ -34,6 +34,7 @@ enum class Call {
   kSetsockopt,      // setsockopt, __setsockopt64
   kRecvfrom,        // recvfrom, __recvfrom_chk
   kPosixSpawn,      // posix_spawn (returns the error number)
+  kWrite,           // write
   kCount
 };
 
