@@ -41,6 +41,20 @@ bool IsPort(Part port) {
   return value <= 65535;
 }
 
+// ASCII only: a scheme's case does not depend on the caller's locale.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of a "sip:", "sips:" or "tel:" at p, in any case; else 0.
+size_t SchemeAt(const char* p) {
+  constexpr const char* kUserSchemes[] = {"sip:", "sips:", "tel:"};
+  for (const char* scheme : kUserSchemes) {
+    size_t i = 0;
+    while (scheme[i] != '\0' && AsciiLower(p[i]) == scheme[i]) ++i;
+    if (scheme[i] == '\0') return i;
+  }
+  return 0;
+}
+
 // Writes the nLen bytes of the user part, or the first nBufSize of them,
 // as raw bytes. name is the exported function, for the warning.
 int CopyUserPart(const char* name, const char* start, const char* end, char* buf, int nBufSize) {
@@ -175,15 +189,28 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
 int kz_get_username_from_url(const char* url, char* buf, int nBufSize) noexcept {
   if (url == nullptr || buf == nullptr || nBufSize < 1 || kz_str_isempty(url)) return -1;
 
+  // The scheme stands right after the last '<' (a name-addr, whose display
+  // name may hold anything), or else at the very start.
+  const char* angle = kz_strrchr(url, '<');
+  const char* place = angle != nullptr ? angle + 1 : url;
   const char* start = url;
-  if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
+  if (const size_t n = SchemeAt(place); n != 0) {
+    start = place + n;
+  } else if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
     start = sip + 4;
   } else if (const char* tel = kz_strstr(url, "tel:"); tel != nullptr) {
     start = tel + 4;
   }
 
   const char* end = kz_strchr(start, '@');
-  if (end == nullptr) end = kz_strchr(start, '>');
+  if (end != nullptr) {
+    // user:password@host: the password is not part of the user name.
+    if (const void* colon = memchr(start, ':', static_cast<size_t>(end - start))) {
+      end = static_cast<const char*>(colon);
+    }
+  } else {
+    end = kz_strchr(start, '>');
+  }
   if (end == nullptr) return -1;
   return CopyUserPart("kz_get_username_from_url", start, end, buf, nBufSize);
 }

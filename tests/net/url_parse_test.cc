@@ -344,11 +344,11 @@ TEST_F(UsernameFrom, UrlCopiesTheUserPartAsRawBytes) {
       {"\"Alice\" <sip:alice@example.com>;tag=1", 16, 0, "alice", nullptr},
       {"tel:+123>", 16, 0, "+123", nullptr},
       {"<tel:+123>", 16, 0, "+123", nullptr},
-      {"sips:carol@example.com", 16, 0, "sips:carol", nullptr},
       {"alice@example.com", 16, 0, "alice", nullptr},
       {"bob>", 16, 0, "bob", nullptr},
-      // "sip:" is looked for before "tel:", wherever each stands.
-      {"tel:1@x sip:bob@y", 16, 0, "bob", nullptr},
+      // Without a scheme at the start or after a '<', "sip:" is looked for
+      // before "tel:", wherever each stands.
+      {"to tel:1@x sip:bob@y", 16, 0, "bob", nullptr},
       // An at sign ends the part before a '>' does.
       {"sip:a>b@c", 16, 0, "a>b", nullptr},
       {"<sip:bob>", 16, 0, "bob", nullptr},
@@ -365,11 +365,41 @@ TEST_F(UsernameFrom, UrlCopiesTheUserPartAsRawBytes) {
   for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
 }
 
+// Addresses as SIP signalling and phone books write them.
+TEST_F(UsernameFrom, UrlFindsTheSchemeAfterTheLastAngleBracketInAnyCase) {
+  const UserCase cases[] = {
+      {"sips:carol@example.com", 16, 0, "carol", nullptr},
+      {"<sips:bob@example.com>", 16, 0, "bob", nullptr},
+      {"SIP:alice@example.com", 16, 0, "alice", nullptr},
+      {"<Sips:alice@example.com>", 16, 0, "alice", nullptr},
+      {"TEL:+1-201-555-0123>", 20, 0, "+1-201-555-0123", nullptr},
+      {"\"Office\" <tel:+1-201-555-0123;ext=7>", 24, 0, "+1-201-555-0123;ext=7", nullptr},
+      // The display name may hold a scheme or an at sign of its own.
+      {"\"sip:carol\" <sip:bob@example.com>", 16, 0, "bob", nullptr},
+      {"\"a@b\" <sips:bob@example.com>", 16, 0, "bob", nullptr},
+      {"\"SIP: <desk>\" <SIP:bob@example.com>;tag=9", 16, 0, "bob", nullptr},
+      // A password never becomes part of the user name.
+      {"sip:bob:secret@example.com", 16, 0, "bob", nullptr},
+      {"<sips:bob:p@ss@example.com>", 16, 0, "bob", nullptr},
+      {"sip:+1-212-555-1212:1234@gateway.example.com;user=phone", 20, 0, "+1-212-555-1212",
+       nullptr},
+      {"<sip:+4930123456@example.com;user=phone>", 16, 0, "+4930123456", nullptr},
+      {"sip::pw@example.com", 16, 0, "", nullptr},
+      // Ended by '>', the user part keeps its colons.
+      {"sip:[::1]:5060>", 16, 0, "[::1]:5060", nullptr},
+      {"<sip:[2001:db8::1]:5060>", 20, 0, "[2001:db8::1]:5060", nullptr},
+      // The cut still counts the bytes up to the ':'.
+      {"sips:alice:pw@h", 3, 0, "ali", "kz_get_username_from_url: nLen 5 is invalid, nBufSize is 3"},
+  };
+  for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
+}
+
 TEST_F(UsernameFrom, SipAddrCopiesTheTextBeforeTheFirstAtSign) {
   const UserCase cases[] = {
       {"alice@example.com", 16, 0, "alice", nullptr},
       {"sip:alice@example.com", 16, 0, "sip:alice", nullptr},
       {"a@b@c", 16, 0, "a", nullptr},
+      {"sip:bob:secret@h", 16, 0, "sip:bob:secret", nullptr},
       {"a>b@c", 16, 0, "a>b", nullptr},
       {"@example.com", 16, 0, "", nullptr},
       {"alice@h", 5, 0, "alice", nullptr},
