@@ -30,10 +30,6 @@ struct Span {
   size_t n;
 };
 
-bool Contains(const char* from, const char* to, const Span& s) {
-  return s.at != nullptr && s.at >= from && s.at + s.n <= to;
-}
-
 // The earliest place of text in [from, to), or null.
 const char* Find(const char* from, const char* to, const char* text, size_t n) {
   if (to < from) return nullptr;
@@ -101,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const char* auth = sep + 3;
     const char* auth_end = auth + strcspn(auth, "/?#");
     FUZZ_CHECK(memchr(auth, '\\', static_cast<size_t>(auth_end - auth)) == nullptr);
-    const char* at = static_cast<const char*>(memrchr(auth, '@', static_cast<size_t>(auth_end - auth)));
+    const char* at =
+        static_cast<const char*>(memrchr(auth, '@', static_cast<size_t>(auth_end - auth)));
     const char* host_from = at != nullptr ? at + 1 : auth;
 
     // The user information lies before the at sign, the host after it,
@@ -109,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // stretch, bare or in brackets.
     const size_t host_len = strlen(g.data.host);
     const char* host = Find(host_from, auth_end, g.data.host, host_len);
-    FUZZ_CHECK(host == host_from || (host == host_from + 1 && *host_from == '[' &&
-                                     host[host_len] == ']'));
+    FUZZ_CHECK(host == host_from ||
+               (host == host_from + 1 && *host_from == '[' && host[host_len] == ']'));
     // The user starts the user information, the password ends it after a
     // ':'.
     if (at == nullptr) FUZZ_CHECK(g.data.user[0] == '\0' && g.data.password[0] == '\0');

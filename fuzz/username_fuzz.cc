@@ -5,12 +5,13 @@
 // part is a piece of the input that starts at its beginning or right after
 // a scheme, holds no at sign, and ends at an '@', a ':' before an '@', or a
 // '>'.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <strings.h>
 
 #include "kzlib.h"
 #include "text_fuzz_check.h"
