@@ -680,14 +680,44 @@ typedef struct UrlData {
 /* 1 when url holds "ftp://", "http://", "https://" or "tftp://" anywhere;
  * 0 otherwise or when empty. */
 KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
-/* Splits a URL of 1 to 1023 bytes into data's fields (each cut to 127
- * bytes). Returns 0, or -1 with the failure logged at error level. */
+/* Splits a URL of 1 to 1023 bytes into data's fields, clearing them first.
+ * Returns 0, or -1 with the failure logged at error level (no line, data
+ * untouched, for NULL or a bad length).
+ * scheme is the text before the first "://". The authority after it ends
+ * at the first '/', '?' or '#'; user information is looked for only inside
+ * it and ends at its last '@' (formerly the first '@' of the whole rest, so
+ * that "http://h/p?a=b@c" named the host c): user is the text before its
+ * first ':', password the text after it. The host ends at its first ':',
+ * port is the text after that ':'. A host in brackets is an IPv6 literal
+ * (formerly split at its first ':'): host holds the text inside the
+ * brackets as written (a zone such as %25eth0 is not decoded), port the
+ * text after "]:". path is the text after the '/' that ends the authority,
+ * or the text from the '?' or '#' that ends it. A field whose part is
+ * missing or empty stays all zeros.
+ * Refused with a line of their own ("ParseUrlDataFromString: ..."): a
+ * backslash in the authority ("backslash in authority"; other parsers read
+ * it as '/'); a port other than empty or 1 to 5 digits of at most 65535
+ * ("invalid port"; formerly any text); a '[' without ']' ("IPv6 host
+ * without ]"), followed by other than ":port" ("text after IPv6 host"), or
+ * with nothing inside ("IPv6 host is empty").
+ * A part of 128 bytes or more (formerly cut to 127 bytes with the result 0)
+ * fails the call with "<field> is longer than 127 bytes", leaves that field
+ * empty and writes the fields that fit. */
 KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;
-/* Copies the user part of a "sip:" or "tel:" address (ended by '@' or '>')
- * into buf as raw bytes, no terminator, at most nBufSize bytes (a cut is
- * logged at warning level). Returns 0 or -1 (nothing written). */
+/* Copies the user part of a "sip:", "sips:" or "tel:" address into buf as
+ * raw bytes, no terminator, at most nBufSize bytes (a cut is logged at
+ * warning level). Returns 0 or -1 (nothing written).
+ * The scheme, in any case, is looked for right after the last '<', or at
+ * the start when the text holds no '<' (formerly only "sip:" and "tel:",
+ * case-sensitive, anywhere: "<sips:bob@h>" gave "<sips:bob"); where it does
+ * not stand there, the part starts after the first "sip:", else after the
+ * first "tel:", else at the start. It ends at the first '@' after its
+ * start, or at a ':' before that '@' (formerly the password came with the
+ * user: "sip:bob:pw@h" gave "bob:pw"); without an '@', at the first '>',
+ * colons kept ("sip:[::1]:5060>" gives "[::1]:5060"); -1 without either. */
 KZ_API int kz_get_username_from_url(const char *url, char *buf, int nBufSize) KZ_NOEXCEPT;
-/* As kz_get_username_from_url for the text before the first '@'. */
+/* As kz_get_username_from_url for the text before the first '@' (no scheme
+ * is looked for, and a ':' does not end it). */
 KZ_API int kz_get_username_from_sipAddr(const char *addr, char *buf, int nBufSize) KZ_NOEXCEPT;
 
 /* ===================================================================== */

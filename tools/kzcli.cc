@@ -552,8 +552,9 @@ constexpr Command kCommands[] = {
      "Exit: 0 an IPv4 or IPv6 address, 1 neither, 2 bad arguments.\n",
      RunIp, kExitUsage},
     {"sip", "kz sip ADDR",
-     "Prints the user part of a \"sip:\" or \"tel:\" address (ended by '@' or '>'),\n"
-     "or of \"user@host\".\n"
+     "Prints the user part of a \"sip:\", \"sips:\" or \"tel:\" address (the scheme in\n"
+     "any case, after the last '<' or at the start; the part ends at '@', at a ':'\n"
+     "before the '@', or at '>'), or of \"user@host\".\n"
      "Exit: 0 found, 1 no user part, 2 bad arguments.\n",
      RunSip, kExitUsage},
     {"ringcheck", "kz ringcheck FILE...",

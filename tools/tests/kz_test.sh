@@ -381,6 +381,16 @@ password:
 host: 10.0.0.1
 port: 
 path: "
+  # The host of an IPv6 literal, and a query that holds an at sign.
+  label="kz url http://u@[2001:db8::1]:8080?mail=a@b"
+  kz url "http://u@[2001:db8::1]:8080?mail=a@b"
+  expect_rc 0
+  expect_out "scheme: http
+user: u
+password: 
+host: 2001:db8::1
+port: 8080
+path: ?mail=a@b"
   # Refusals: the reason is the library's own log line.
   while IFS='|' read -r url reason; do
     label="kz url $url"
@@ -393,6 +403,10 @@ path: "
 host/path|:// no find
 ftp://:21/x|URL is NULL3
 ftp://|URL is NULL1
+http://evil.example\@good.example/|backslash in authority
+http://example.com:99999/|invalid port
+http://[2001:db8::1/|IPv6 host without ]
+http://example.com/fw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bin|path is longer than 127 bytes
 EOF
   check_usage_rows <<'EOF'
 2|url|
@@ -439,7 +453,9 @@ sip:alice@host|alice
 <sip:alice@host>|alice
 "Alice" <sip:alice@host;transport=udp>|alice
 tel:+123>|+123
-sips:carol@host|sips:carol
+sips:carol@host|carol
+"A" <sips:bob@h>|bob
+"sip:x" <SIP:bob:secret@host>|bob
 bob@host|bob
 sip:@host|
 EOF
