@@ -9,15 +9,18 @@
 # Settings: PREFIX (install prefix, /usr/local), LIBDIR (library folder
 # under the prefix, lib; a multiarch lib/<triplet> works too), DESTDIR
 # (staging root), RUNPATH (yes: the installed kz finds the library through
-# $ORIGIN/../$(LIBDIR); no: no run path, for a library in the system's own
-# folders), PLATFORM (host or armhf), JOBS.
+# $ORIGIN/../$(LIBDIR); no: no run path; by default no for a PREFIX of /usr
+# or /usr/local, the system's own folders, where the loader looks, and yes
+# for any other), PLATFORM (host or armhf), JOBS (parallel build jobs, every
+# core by default).
 BUILD ?= build
 PREFIX ?= /usr/local
 LIBDIR ?= lib
 DESTDIR ?=
-RUNPATH ?= yes
 PLATFORM ?= host
 JOBS ?= $(shell nproc)
+SYSTEM_PREFIX := $(if $(filter /usr /usr/local,$(patsubst %/,%,$(PREFIX))),yes,no)
+RUNPATH ?= $(if $(filter yes,$(SYSTEM_PREFIX)),no,yes)
 
 ifeq ($(RUNPATH),yes)
 RUNPATH_FLAG := -DKZ_TOOL_RUNPATH=ON
@@ -79,8 +82,18 @@ deb:
 abi-baseline:
 	JOBS=$(JOBS) sh tests/abi/abi_baseline.sh update
 
+# Into the running system's own folders (no DESTDIR), the loader's cache
+# is brought up to date, so that kz and applications find the new library
+# without a run path (/usr/local/lib is searched only through the cache).
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$(SYSTEM_PREFIX)" = yes ] && [ "$(PLATFORM)" = host ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then \
+	    PATH="$$PATH:/sbin:/usr/sbin" ldconfig; \
+	  else \
+	    echo "make install: run ldconfig as root so that the loader finds the new libkzlib.so.1"; \
+	  fi; \
+	fi
 
 clean:
 	rm -rf $(BUILD)
