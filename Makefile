@@ -49,7 +49,7 @@ all:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 check:
-	sh scripts/check.sh
+	JOBS=$(JOBS) sh scripts/check.sh
 
 # The URL benchmark's peers (libcurl, uriparser) are installed as root when
 # missing; otherwise they are skipped with a message. The footprint of the
