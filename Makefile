@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Thin front to CMake. `make` builds the release library, the companion
 # logger and the tools; `make check` runs the whole test suite in every
-# configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer;
+# configuration; `make analyse` runs the static analysers alone; `make
+# bench` runs the benchmarks; `make fuzz` fuzzes longer;
 # `make deb` builds and checks the Debian packages (host and armhf) from a
 # clean clone of the committed tree; `make abi-baseline` replaces the ABI
 # reference in tests/abi/baseline/ (a deliberate step: see the README).
@@ -41,7 +42,7 @@ else
 $(error PLATFORM must be host or armhf)
 endif
 
-.PHONY: all check bench fuzz install clean deb abi-baseline
+.PHONY: all check analyse bench fuzz install clean deb abi-baseline
 
 all:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -50,6 +51,10 @@ all:
 
 check:
 	JOBS=$(JOBS) sh scripts/check.sh
+
+# The static analysers alone (make check runs them too).
+analyse:
+	sh scripts/analyse.sh -j $(JOBS) -o $(BUILD)/analyse
 
 # The URL benchmark's peers (libcurl, uriparser) are installed as root when
 # missing; otherwise they are skipped with a message. The footprint of the

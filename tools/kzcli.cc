@@ -53,6 +53,7 @@ struct Command {
 const Command* g_command = nullptr;  // the subcommand being run
 
 // One line on standard error for a bad argument; returns the exit code.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its formats checked by the compiler.
 __attribute__((format(printf, 1, 2))) int UsageError(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -142,6 +143,8 @@ int RunPing(int argc, char** argv) {
                                         {"stop-fail", required_argument, nullptr, kStopFail},
                                         {nullptr, 0, nullptr, 0}};
   ping_info_t info;
+  // All bits zero is 0.0 in the IEEE 754 doubles of every target.
+  // cppcheck-suppress memsetClassFloat
   memset(&info, 0, sizeof info);
   info.count = 4;
   info.timeout_sec = 1;
@@ -235,6 +238,8 @@ int RunIp(int argc, char** argv) {
   // rewrite accepts fits, so a longer one is simply not mapped.
   char mapped[64];
   bool is_mapped = false;
+  // OneOperand has set addr when it returns -1 (UsageError never does).
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   if (strlen(addr) < sizeof mapped) {
     kz_strcpy_s(mapped, sizeof mapped, addr);
     is_mapped = FixIpv4AddrToMatchIPv6(mapped, sizeof mapped) == 0 && strcmp(mapped, addr) != 0;
@@ -250,7 +255,9 @@ int RunSip(int argc, char** argv) {
   if (done >= 0) return done;
   // The user part is never longer than the address (the kernel caps one
   // argument far below INT_MAX); the buffer keeps one zero byte more than
-  // the library may write, so the text is always terminated.
+  // the library may write, so the text is always terminated. (OneOperand
+  // has set addr when it returns -1: UsageError never does.)
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   const size_t size = strlen(addr) + 1;
   char* user = static_cast<char*>(kz_calloc(size, 1));
   if (user == nullptr) {
@@ -342,9 +349,10 @@ char* JoinWords(int count, char** words) {
   char* line = static_cast<char*>(kz_malloc(size));
   if (line == nullptr) return nullptr;
   line[0] = '\0';
+  // The line was sized for every word and its separator above.
   for (int i = 0; i < count; ++i) {
-    if (i > 0) strcat(line, " ");
-    strcat(line, words[i]);
+    if (i > 0) strcat(line, " ");  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
+    strcat(line, words[i]);        // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
   }
   return line;
 }
