@@ -27,10 +27,11 @@ out=$top/build/analyse
 jobs=${JOBS:-$(nproc)}
 usage() {
   echo "usage: $0 [-j JOBS] [-o DIR] [tidy] [cppcheck] [warnings]" >&2
-  exit 2
+  exit "${1:-2}"
 }
-while getopts j:o: opt; do
+while getopts hj:o: opt; do
   case $opt in
+    h) usage 0 ;;
     j) jobs=$OPTARG ;;
     o) out=$OPTARG ;;
     *) usage ;;
