@@ -198,14 +198,19 @@ fi
 
 # --- find_package(kzlib) -----------------------------------------------------------
 # cmake_consumer DIR TOOLCHAIN [CMAKE_ARGS...]: configures and builds the
-# CMake consumer in DIR (a cross build with the given toolchain file).
+# CMake consumer in DIR; a cross build with the given toolchain file alone,
+# which names the compilers itself.
 cmake_consumer() {
   dir=$1
   toolchain=$2
   shift 2
-  set -- -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=Release "$@"
+  set -- -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
   if [ -n "$KZ_SANITIZE_FLAGS" ]; then set -- "$@" -DCMAKE_C_FLAGS="$KZ_SANITIZE_FLAGS"; fi
-  if [ -n "$toolchain" ]; then set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"; fi
+  if [ -n "$toolchain" ]; then
+    set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  else
+    set -- "$@" -DCMAKE_C_COMPILER="$cc"
+  fi
   cmake -S "$consumers/cmake" -B "$dir" "$@" >"$dir.log" 2>&1 && cmake --build "$dir" >>"$dir.log" 2>&1
 }
 # cmake_consumer_runs DIR: both programs ran (run sets the libraries).
