@@ -363,6 +363,23 @@ if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
   else
     fail "the application does not build with PKG_CONFIG_SYSROOT_DIR=$sysroot: $(cat "$tmp/cc.err")"
   fi
+  # And linked with -static, where the cross tree has the C library's archive.
+  if [ -n "$libc_a" ] && [ "$libc_a" != libc.a ] && [ -f "$libc_a" ] && [ -z "$KZ_SANITIZE_FLAGS" ]; then
+    # shellcheck disable=SC2046,SC2086
+    if (PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$stage_libdir/pkgconfig PKG_CONFIG_PATH= &&
+      export PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR PKG_CONFIG_PATH &&
+      $cc -static -o "$tmp/device_app_static" "$consumers/pkgconfig/consumer.c" \
+        $(pkg-config --static --cflags --libs kzlib kzlog)) 2>"$tmp/cc.err"; then
+      if (unset LD_LIBRARY_PATH; run "$tmp/device_app_static") &&
+        grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null; then
+        pass "an application for the device, linked with -static from the staged sysroot, run under qemu"
+      else
+        fail "the static application from the staged sysroot: $(cat "$tmp/run.out" "$tmp/run.err")"
+      fi
+    else
+      fail "the application does not link with -static from $sysroot: $(cat "$tmp/cc.err")"
+    fi
+  fi
   # With the toolchain file for applications that the library installed;
   # ctest runs both programs under the emulator the file names.
   if cmake_consumer "$tmp/device-cmake" "$sysroot/usr/lib/cmake/kzlib/kzlib-toolchain.cmake"; then
