@@ -9,6 +9,7 @@
 // libkzlog: no C++ run-time pieces, as for the library itself.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -52,6 +53,7 @@ struct Command {
 const Command* g_command = nullptr;  // the subcommand being run
 
 // One line on standard error for a bad argument; returns the exit code.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its formats checked by the compiler.
 __attribute__((format(printf, 1, 2))) int UsageError(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -141,6 +143,8 @@ int RunPing(int argc, char** argv) {
                                         {"stop-fail", required_argument, nullptr, kStopFail},
                                         {nullptr, 0, nullptr, 0}};
   ping_info_t info;
+  // All bits zero is 0.0 in the IEEE 754 doubles of every target.
+  // cppcheck-suppress memsetClassFloat
   memset(&info, 0, sizeof info);
   info.count = 4;
   info.timeout_sec = 1;
@@ -234,6 +238,8 @@ int RunIp(int argc, char** argv) {
   // rewrite accepts fits, so a longer one is simply not mapped.
   char mapped[64];
   bool is_mapped = false;
+  // OneOperand has set addr when it returns -1 (UsageError never does).
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   if (strlen(addr) < sizeof mapped) {
     kz_strcpy_s(mapped, sizeof mapped, addr);
     is_mapped = FixIpv4AddrToMatchIPv6(mapped, sizeof mapped) == 0 && strcmp(mapped, addr) != 0;
@@ -249,7 +255,9 @@ int RunSip(int argc, char** argv) {
   if (done >= 0) return done;
   // The user part is never longer than the address (the kernel caps one
   // argument far below INT_MAX); the buffer keeps one zero byte more than
-  // the library may write, so the text is always terminated.
+  // the library may write, so the text is always terminated. (OneOperand
+  // has set addr when it returns -1: UsageError never does.)
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   const size_t size = strlen(addr) + 1;
   char* user = static_cast<char*>(kz_calloc(size, 1));
   if (user == nullptr) {
@@ -282,6 +290,31 @@ const char* RingMeaning(int code) {
   }
 }
 
+// Prints why a header could not be read (KZ_RING_SHORT): the library gives
+// one code for a file it cannot open, one it cannot read and one that is
+// too short, so the file is looked at once more here. Non-blocking, so that
+// a FIFO whose writer the library's own open already took is not waited
+// for again. A file that reads whole now (it changed meanwhile) gets the
+// library's meaning.
+void PrintShortReason(const char* path, int code) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    printf("%s: %d cannot open: %s\n", path, code, strerror(errno));
+    return;
+  }
+  unsigned char header[44];
+  const ssize_t got = read(fd, header, sizeof header);
+  const int error = errno;
+  close(fd);
+  if (got < 0) {
+    printf("%s: %d cannot read: %s\n", path, code, strerror(error));
+  } else if (got < static_cast<ssize_t>(sizeof header)) {
+    printf("%s: %d only %zd of the 44 header bytes\n", path, code, got);
+  } else {
+    printf("%s: %d %s\n", path, code, RingMeaning(code));
+  }
+}
+
 int RunRingcheck(int argc, char** argv) {
   const int done = HelpOnly(argc, argv);
   if (done >= 0) return done;
@@ -289,7 +322,8 @@ int RunRingcheck(int argc, char** argv) {
   int status = kExitOk;
   for (int i = optind; i < argc; ++i) {
     const int code = kz_check_ringfile(argv[i]);
-    printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
+    if (code == KZ_RING_SHORT) PrintShortReason(argv[i], code);
+    else printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
     if (code < 0) status = kExitRefused;
   }
   return status;
@@ -315,9 +349,10 @@ char* JoinWords(int count, char** words) {
   char* line = static_cast<char*>(kz_malloc(size));
   if (line == nullptr) return nullptr;
   line[0] = '\0';
+  // The line was sized for every word and its separator above.
   for (int i = 0; i < count; ++i) {
-    if (i > 0) strcat(line, " ");
-    strcat(line, words[i]);
+    if (i > 0) strcat(line, " ");  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
+    strcat(line, words[i]);        // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
   }
   return line;
 }
@@ -559,7 +594,8 @@ constexpr Command kCommands[] = {
      RunSip, kExitUsage},
     {"ringcheck", "kz ringcheck FILE...",
      "Checks that each FILE is an 8 kHz mono G.711 (A-law or mu-law) WAV file and\n"
-     "prints its result code with its meaning.\n"
+     "prints its result code with its meaning; a file that cannot be opened or\n"
+     "read is named so, with the system's reason.\n"
      "Exit: 0 every file passed, 1 a file failed, 2 bad arguments.\n",
      RunRingcheck, kExitUsage},
     {"tone", "kz tone STRING",

@@ -31,6 +31,7 @@ struct QueueHead {
 };
 
 QueueHead* HeadOf(const kz_cqueue_t* queue) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the head that holds the record, by its offset.
   return reinterpret_cast<QueueHead*>(reinterpret_cast<uintptr_t>(queue) -
                                       offsetof(QueueHead, record));
 }
@@ -84,6 +85,7 @@ kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) 
   void* block = kz_malloc(size);
   if (block == nullptr) return nullptr;
   const uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + (kLine - 1)) & ~(kLine - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the block's first cache-line boundary.
   auto* head = reinterpret_cast<QueueHead*>(aligned);
   if (pthread_mutex_init(&head->mutex, nullptr) != 0) {
     kz_free(block);

@@ -151,6 +151,8 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
   send_timeout.tv_usec = 0;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
     kz_log_err("setsockopt failed");
+    // closer closes fd on this return too.
+    // cppcheck-suppress resourceLeak
     return -1;
   }
 
@@ -160,6 +162,8 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
     std::memcpy(scratch, ifname, strnlen(ifname, kMaxIfnameChars));
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, scratch, kBindOptLen) != 0) {
       kz_log_err("setsockopt bindtodevice failed, %s", ifname);
+      // closer closes fd on this return too.
+      // cppcheck-suppress resourceLeak
       return -1;
     }
   }
@@ -179,7 +183,11 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
   gettimeofday(&now, nullptr);
   Store32(send_buf + 8, static_cast<uint32_t>(now.tv_sec));
   Store32(send_buf + 12, static_cast<uint32_t>(now.tv_usec));
+  // send_buf is aligned for 4 bytes (alignas above); cal_chksum reads it bytewise anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-align"
   Store16(send_buf + 2, cal_chksum(reinterpret_cast<const unsigned short*>(send_buf), len));
+#pragma GCC diagnostic pop
 
   if (sendto(fd, send_buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest),
              sizeof dest) <= 0) {

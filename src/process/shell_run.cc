@@ -400,6 +400,7 @@ int kz_system_once_ex(const char* command) noexcept {
     return -1;
   }
   if (!EnterOnceRun()) return -1;
+  // NOLINTNEXTLINE(cert-env33-c): the contract is system(command), separators refused above.
   const int result = std::system(command);
   LeaveOnceRun();
   return result;

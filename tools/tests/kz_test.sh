@@ -496,6 +496,7 @@ case_ringcheck() {
   wav "$d/rate.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k16" "$k8"
   wav "$d/bytes.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k16"
   head -c 43 "$d/alaw.wav" >"$d/short.wav"
+  : >"$d/empty.wav"
   checks=$((checks + 1))
   [ "$(wc -c <"$d/alaw.wav")" -eq 44 ] || fail "fixture is not 44 bytes"
 
@@ -506,13 +507,15 @@ case_ringcheck() {
 $d/mulaw.wav: 0 ok: 8 kHz mono G.711 WAV"
 
   label="kz ringcheck (every code)"
-  kz ringcheck "$d/alaw.wav" "" "$d/short.wav" "$d/missing.wav" "$d/rifx.wav" "$d/avi.wav" \
+  kz ringcheck "$d/alaw.wav" "" "$d/short.wav" "$d/empty.wav" "$d/missing.wav" "$d" "$d/rifx.wav" "$d/avi.wav" \
     "$d/data.wav" "$d/fmt16.wav" "$d/pcm.wav" "$d/stereo.wav" "$d/rate.wav" "$d/bytes.wav"
   expect_rc 1
   expect_out "$d/alaw.wav: 0 ok: 8 kHz mono G.711 WAV
 : -1 empty path
-$d/short.wav: -2 cannot read 44 header bytes
-$d/missing.wav: -2 cannot read 44 header bytes
+$d/short.wav: -2 only 43 of the 44 header bytes
+$d/empty.wav: -2 only 0 of the 44 header bytes
+$d/missing.wav: -2 cannot open: No such file or directory
+$d: -2 cannot read: Is a directory
 $d/rifx.wav: -3 not a RIFF file
 $d/avi.wav: -4 not a WAVE file
 $d/data.wav: -5 no fmt chunk first
@@ -521,6 +524,20 @@ $d/pcm.wav: -7 neither A-law nor mu-law
 $d/stereo.wav: -8 not mono
 $d/rate.wav: -9 sample rate is not 8000
 $d/bytes.wav: -10 byte rate is not 8000"
+
+  # A file this user may not read (root reads any: the check then runs as
+  # an unprivileged user, for whom the test's folder is closed as well).
+  cp "$d/alaw.wav" "$d/locked.wav"
+  chmod 000 "$d/locked.wav"
+  label="kz ringcheck (a file this user may not read)"
+  probe_nobody
+  if [ "$(id -u)" != 0 ] || [ "$nobody" = yes ]; then
+    if [ "$(id -u)" != 0 ]; then kz ringcheck "$d/locked.wav"; else kz_nobody ringcheck "$d/locked.wav"; fi
+    expect_rc 1
+    expect_out "$d/locked.wav: -2 cannot open: Permission denied"
+  else
+    echo "kz ringcheck: kz cannot be run as an unprivileged user here: the unreadable-file check did not run"
+  fi
   check_usage_rows <<'EOF'
 2|ringcheck|
 2|ringcheck|-q file
