@@ -295,6 +295,22 @@ TEST_F(PingRun, RateFromTheProbeThatLastGrewTheLongestRun) {
   EXPECT_LE(info.rate, 2.0 * 65508 / 0.050 / 1048576.0);
 }
 
+// A later run that only ties the longest run leaves the rate of the probe
+// that made the longest run: here a run of 2 whose second probe took 50 ms,
+// tied by a run of 2 whose second probe took 1 ms (which would give a rate
+// 50 times as high).
+TEST_F(PingRun, RateNotOverwrittenByARunThatOnlyTies) {
+  g_script = {0, 0, -2, 0, 0};
+  g_delay_us = {0, 50000, 0, 0, 1000};
+  ping_info_t info = Info(5, 1, 1);
+  info.packet_len = 65508;
+  info.rate = -1.0;
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+  EXPECT_EQ(info.max_seq_success_count, 2);
+  EXPECT_GT(info.rate, 0.0);
+  EXPECT_LE(info.rate, 2.0 * 65508 / 0.050 / 1048576.0);
+}
+
 TEST_F(PingRun, RateIsFiniteForProbesUnderAMillisecond) {
   g_delay_us = {200, 200, 200};
   ping_info_t info = Info(3, 0, 0);
