@@ -49,6 +49,12 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
 // is left as it was.
 bool raw_icmp_filter(int fd, uint16_t ident, uint16_t seq) noexcept;
 
+// Datagrams that came before a raw socket's filter took hold are dropped
+// unexamined: at most this many as the filter is attached, and as many
+// more while the probe waits, which bounds the time that takes even if
+// more kept coming.
+inline constexpr int kMaxDropped = 1024;
+
 // The unprivileged kind (icmp_dgram.cc): the kernel writes the socket's
 // bound identifier into every request and hands it only the echo replies
 // for that identifier, ICMP header first. Binds *ident, or where another

@@ -121,11 +121,12 @@ Ready WaitReadable(int fd, int timeout_sec) {
   }
 }
 
-// A received datagram is the awaited reply when it carries a whole ICMP
-// header of type 0 with our identifier and sequence. A raw socket gives the
-// IPv4 header first, an unprivileged one the ICMP header. The code is not
+// A received datagram is an echo reply to our request when it carries a
+// whole ICMP header of type 0 with our identifier and sequence (the awaited
+// reply, if it also comes from the target). A raw socket gives the IPv4
+// header first, an unprivileged one the ICMP header. The code is not
 // looked at.
-bool IsOurReply(const unsigned char* dgram, ssize_t size, bool raw, uint16_t ident,
+bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw, uint16_t ident,
                 uint16_t seq) {
   const int ip_header_len = raw ? (dgram[0] & 0x0F) * 4 : 0;
   if ((raw && ip_header_len < kMinIpHeaderLen) || size < ip_header_len + kIcmpHeaderLen) {
@@ -228,9 +229,8 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
       kz_log_err("bind failed");
       return -1;
     }
-  } else if (filter == ReplyFilter::kOn) {
-    raw_icmp_filter(fd, ident, seq16);
   }
+  const bool filtered = raw && filter == ReplyFilter::kOn && raw_icmp_filter(fd, ident, seq16);
 
   // The zero filler adds nothing to the checksum, so the one over the
   // header is that of the whole message; stored the way its words were
@@ -270,6 +270,7 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
   // Only the headers that the match reads are received; the rest of a
   // longer datagram is dropped.
   alignas(4) unsigned char received[kMaxIpHeaderLen + kIcmpHeaderLen];
+  int dropped = 0;
   while (to_examine > 0) {
     const Ready ready = WaitReadable(fd, wait_sec);
     if (ready == Ready::kTimedOut) {
@@ -294,13 +295,19 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
       result = -2;
       break;
     }
+    const bool reply = IsEchoReplyToUs(received, got, raw, ident, seq16);
+    // Behind the filter, anything else was under way before it took hold.
+    if (filtered && !reply && dropped < kMaxDropped) {
+      ++dropped;
+      continue;
+    }
     --to_examine;
 
     if (from.sin_addr.s_addr != dest.sin_addr.s_addr) {
       kz_log_err("recv other packet recv_cnt=%d!!!", to_examine);
       continue;
     }
-    if (IsOurReply(received, got, raw, ident, seq16)) {
+    if (reply) {
       result = 0;
       break;
     }

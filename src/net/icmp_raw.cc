@@ -12,14 +12,6 @@
 #include "frame/log_internal.h"
 #include "net/icmp_internal.h"
 
-namespace {
-
-// Datagrams that came in before the filter are dropped without waiting;
-// this bounds the time that takes even when more keep arriving.
-constexpr int kMaxDropped = 1024;
-
-}  // namespace
-
 namespace kz::detail {
 
 bool raw_icmp_filter(int fd, uint16_t ident, uint16_t seq) noexcept {
@@ -47,7 +39,9 @@ bool raw_icmp_filter(int fd, uint16_t ident, uint16_t seq) noexcept {
     return false;
   }
   // What arrived between the socket's creation and the filter would still
-  // crowd the reply out of the datagrams the probe examines.
+  // crowd the reply out of the datagrams the probe examines. (One that
+  // another processor was delivering as the filter came may still follow:
+  // the probe drops it unexamined.)
   unsigned char byte;
   for (int i = 0; i < kMaxDropped && recv(fd, &byte, 1, MSG_DONTWAIT) >= 0; ++i) {
   }

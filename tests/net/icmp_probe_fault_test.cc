@@ -5,6 +5,7 @@
 // 127.0.0.1 there, and checks the result, the log lines and that the socket
 // was closed.
 #include <errno.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -205,6 +206,87 @@ TEST_F(ProbeFault, WhatCameBeforeTheFilterIsDropped) {
         EXPECT_TRUE(before.ran());
       }
       EXPECT_TRUE(stale.delivered);
+      EXPECT_EQ(result, c.result);
+      EXPECT_THAT(Logs(), ElementsAreArray(c.logs));
+    });
+  }
+}
+
+// Datagrams that another processor was delivering to the raw socket as its
+// filter came, sent here with the filter taken off again just before the
+// probe's first wait: five that the filter keeps out, then the reply. They
+// are dropped unexamined: they neither count among the five datagrams that
+// a probe examines nor make it log. (Without the filter, as before, they
+// crowd the reply out.)
+struct Slipped {
+  kztest::IcmpResponder* responder;
+  int probe_fd;
+  uint16_t seq;
+  bool detached;
+  bool delivered;
+};
+
+void SendPastTheFilter(void* arg) {
+  auto* slipped = static_cast<Slipped*>(arg);
+  const int unused = 0;
+  slipped->detached =
+      setsockopt(slipped->probe_fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+  kztest::IcmpMessage request;
+  request.icmp.assign(64, 0);
+  request.icmp[0] = 8;
+  kztest::Put16(&request.icmp[4], static_cast<uint16_t>(getpid()));
+  kztest::Put16(&request.icmp[6], slipped->seq);
+  kztest::Crafted wrong_ident;
+  wrong_ident.ident_xor = 0x0100;
+  kztest::Crafted wrong_seq;
+  wrong_seq.seq_add = 1;
+  kztest::Crafted request_again;
+  request_again.type = 8;
+  const kztest::Crafted script[] = {wrong_ident, wrong_seq, request_again, wrong_ident, wrong_seq,
+                                    kztest::Crafted{}};
+  const int watch = kztest::OpenIcmpWatcher();
+  if (watch < 0) return;
+  int sent = 0;
+  for (const kztest::Crafted& c : script) sent += slipped->responder->Answer(request, c) ? 1 : 0;
+  kztest::IcmpMessage seen;
+  int seen_count = 0;
+  while (seen_count < sent && kztest::ReadIcmp(watch, 1000, &seen)) ++seen_count;
+  slipped->delivered = sent == 6 && seen_count == 6;
+  close(watch);
+}
+
+TEST_F(ProbeFault, WhatSlipsPastTheFilterIsNotExamined) {
+  KZ_REQUIRE_ROOT();
+  KZ_REQUIRE_FAULTS();
+  struct Case {
+    ReplyFilter filter;
+    int result;
+    std::vector<LogLine> logs;
+  };
+  const Case cases[] = {
+      {ReplyFilter::kOn, 0, {}},
+      {ReplyFilter::kOff,
+       -2,
+       {Err(kOwnRequest), Err("recv2 other packet recv_cnt=3!!!"),
+        Err("recv2 other packet recv_cnt=2!!!"), Err("recv2 other packet recv_cnt=1!!!"),
+        Err("recv2 other packet recv_cnt=0!!!")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter == ReplyFilter::kOn ? "filtered" : "unfiltered");
+    InNetns(Loopback::kUp, [&c] {
+      ASSERT_TRUE(kztest::IgnoreEchoRequests());
+      kztest::IcmpResponder responder;
+      ASSERT_TRUE(responder.ok());
+      // The probe's socket takes the lowest free number.
+      Slipped slipped{&responder, kztest::LowestFreeFd(), 9, false, false};
+      int result;
+      {
+        kztest::fault::BeforeCall before(Call::kPoll, 1, SendPastTheFilter, &slipped);
+        result = ping_probe("127.0.0.1", 1, slipped.seq, 64, nullptr, c.filter);
+        EXPECT_TRUE(before.ran());
+      }
+      EXPECT_EQ(slipped.detached, c.filter == ReplyFilter::kOn);
+      EXPECT_TRUE(slipped.delivered);
       EXPECT_EQ(result, c.result);
       EXPECT_THAT(Logs(), ElementsAreArray(c.logs));
     });
