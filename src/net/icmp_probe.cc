@@ -268,7 +268,9 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
   }
 
   // Only the headers that the match reads are received; the rest of a
-  // longer datagram is dropped.
+  // longer datagram is dropped. The size checked is what was received, the
+  // same on both kinds (MSG_TRUNC would report the whole length on a raw
+  // socket only).
   alignas(4) unsigned char received[kMaxIpHeaderLen + kIcmpHeaderLen];
   int dropped = 0;
   while (to_examine > 0) {
