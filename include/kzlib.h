@@ -652,8 +652,36 @@ typedef struct ping_info {
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
  * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Needs the privilege for raw sockets (root or CAP_NET_RAW) and
- * about 128 KiB of stack. Logs each failure and the report at error level.
+ * for NULL). Logs each failure and the report at error level.
+ * The target is read by the rules of IsIPv4, within the 32 bytes of ip:
+ * four decimal groups, a leading zero decimal too ("127.0.0.010" is
+ * 127.0.0.10, not 127.0.0.8), and a reply is matched by the address's
+ * value. A target that is not such text sends nothing and counts as a send
+ * failure; each probe logs why: "target is empty", "target is not
+ * terminated within 32 bytes" or "target is not IPv4: %s".
+ * Each probe opens its own ICMP socket (close-on-exec) and closes it: a
+ * raw one where the caller may (root or CAP_NET_RAW), with a socket filter
+ * that lets only the probe's own echo reply in (other pings' requests and
+ * replies, and its own request on the loopback, stay out; where the filter
+ * cannot be attached, a debug line "setsockopt filter failed", and every
+ * datagram is examined as the checks below say); else, when raw sockets
+ * are refused, an unprivileged ICMP socket, which net.ipv4.ping_group_range
+ * allows to the groups it names (root, too, is refused one when the range
+ * leaves out group 0), bound to the same identifier or, where another
+ * socket holds that, to one the kernel picks; binding it to ifname needs
+ * Linux 5.7 or later (before, "setsockopt bindtodevice failed, %s"). Both
+ * kinds send the same request and give the same results and log lines;
+ * "socket failed" only when both are refused ("bind failed" when the
+ * unprivileged one cannot be bound). Of the datagrams that reach it, a
+ * probe examines at most five: one from another source is "recv other
+ * packet recv_cnt=%d!!!", one that is not its reply "recv2 other packet
+ * recv_cnt=%d!!!". On a raw socket, two probes of one process towards the
+ * same target with the same sequence number under way at once (runs on two
+ * threads) both accept the first of their replies.
+ * No heap, and at most 4 KiB of the caller's stack besides what the
+ * application's logging functions take (measured: 2.3 KiB for a whole run
+ * on the 32-bit ARM device, 3.2 KiB on x86-64), so a run fits a thread
+ * with a small stack.
  * Each probe waits for at most five datagrams, each wait at most
  * timeout_sec seconds: a wait interrupted by a signal goes on only for what
  * is left of it ("select continue"), and a wait that fails otherwise ends

@@ -36,7 +36,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
-// kz ping: this user may not open raw sockets (root or CAP_NET_RAW needed).
+// kz ping: this user may open neither kind of ICMP socket.
 constexpr int kPingNoRight = 3;
 // kz run follows the exit codes of the common timeout tool.
 constexpr int kRunFailed = 124;
@@ -135,6 +135,58 @@ int PrintVersion() {
 
 // --- kz ping -----------------------------------------------------------
 
+// Which kind of ICMP socket this caller gets, as the library's probe asks
+// for them: a raw one, else (refused with EPERM or EACCES) an unprivileged
+// one, which net.ipv4.ping_group_range allows to the groups it names.
+struct IcmpAccess {
+  bool raw;
+  bool refused;            // both kinds refused for want of a right
+  int raw_error;           // why the raw one was not given
+  int dgram_error;         // why the unprivileged one was not given
+  int bind_error;          // 0, or why the unprivileged one may not bind to "lo"
+  char group_range[32];    // the namespace's range, "lowest highest"
+};
+
+bool Refusal(int error) { return error == EPERM || error == EACCES; }
+
+void ReadGroupRange(char* out, size_t size) {
+  snprintf(out, size, "unknown");
+  FILE* f = fopen("/proc/sys/net/ipv4/ping_group_range", "re");
+  if (f == nullptr) return;
+  unsigned long low = 0;
+  unsigned long high = 0;
+  if (fscanf(f, "%lu %lu", &low, &high) == 2) snprintf(out, size, "%lu %lu", low, high);
+  fclose(f);
+}
+
+// True when this caller may open one of the two kinds.
+bool CheckIcmpAccess(IcmpAccess* access) {
+  memset(access, 0, sizeof *access);
+  ReadGroupRange(access->group_range, sizeof access->group_range);
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    access->raw = true;
+    close(fd);
+    return true;
+  }
+  access->raw_error = errno;
+  if (!Refusal(errno)) return false;
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    access->dgram_error = errno;
+    access->refused = Refusal(errno);
+    return false;
+  }
+  // Binding this kind to an interface takes Linux 5.7 or later; before,
+  // it needs the raw-socket right too.
+  static const char kLoopback[] = "lo";
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback) != 0) {
+    access->bind_error = errno;
+  }
+  close(fd);
+  return true;
+}
+
 enum PingOption { kMaxFail = 1000, kStopFail };
 
 int RunPing(int argc, char** argv) {
@@ -193,14 +245,16 @@ int RunPing(int argc, char** argv) {
     return UsageError("HOST must be a dotted-decimal IPv4 address, got '%s'", host);
   kz_strcpy_s(info.ip, sizeof info.ip, host);
 
-  // Without the right to raw sockets every probe would fail as if the host
-  // did not answer: say so instead, with an exit code of its own.
-  const int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (probe < 0 && (errno == EPERM || errno == EACCES)) {
-    fprintf(stderr, "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed\n");
+  // Without either kind of ICMP socket every probe would fail as if the
+  // host did not answer: say so instead, with an exit code of its own.
+  IcmpAccess access;
+  if (!CheckIcmpAccess(&access) && access.refused) {
+    fprintf(stderr,
+            "kz ping: may not open ICMP sockets: root, CAP_NET_RAW or a group in "
+            "net.ipv4.ping_group_range (%s) needed\n",
+            access.group_range);
     return kPingNoRight;
   }
-  if (probe >= 0) close(probe);
 
   const int reachable = ping(&info);
   printf("%s\n", info.report);
@@ -484,12 +538,27 @@ int RunDoctor(int argc, char** argv) {
            strerror(errno));
   }
 
-  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (raw >= 0) {
-    close(raw);
-    printf("raw ICMP sockets: yes: this user may ping\n");
+  IcmpAccess icmp;
+  if (CheckIcmpAccess(&icmp) && icmp.raw) {
+    printf("ICMP sockets: raw: this user may ping\n");
+  } else if (icmp.dgram_error == 0 && icmp.raw_error != 0) {
+    if (icmp.bind_error == 0) {
+      printf("ICMP sockets: unprivileged (ping_group_range %s): this user may ping\n",
+             icmp.group_range);
+    } else {
+      printf(
+          "warning: ICMP sockets: unprivileged (ping_group_range %s): this user may ping, but "
+          "not through an interface (%s: needs Linux 5.7 or later)\n",
+          icmp.group_range, strerror(icmp.bind_error));
+    }
+  } else if (icmp.refused) {
+    printf(
+        "warning: ICMP sockets: none (raw: %s; unprivileged: %s, ping_group_range %s): ping "
+        "needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range\n",
+        strerror(icmp.raw_error), strerror(icmp.dgram_error), icmp.group_range);
   } else {
-    printf("warning: raw ICMP sockets: no (%s): ping needs root or CAP_NET_RAW\n", strerror(errno));
+    printf("warning: ICMP sockets: none can be made now (%s)\n",
+           strerror(icmp.dgram_error != 0 ? icmp.dgram_error : icmp.raw_error));
   }
 
   // System V IPC: made and removed at once under a private key. A kernel
@@ -565,7 +634,9 @@ constexpr Command kCommands[] = {
      "kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST",
      "Sends COUNT ICMP echo requests to HOST, a dotted-decimal IPv4 address, one\n"
      "after the other, and prints the report, the longest run of answered probes\n"
-     "and the rate. Needs the right to open raw sockets (root or CAP_NET_RAW).\n"
+     "and the rate. Uses a raw ICMP socket where this user may open one (root or\n"
+     "CAP_NET_RAW), else an unprivileged one (a group in net.ipv4.ping_group_range;\n"
+     "with -I, Linux 5.7 or later).\n"
      "  -c COUNT       probes (default 4; 0: the library's 500)\n"
      "  -s LEN         bytes per request, header included (default 64;\n"
      "                 8 or less: the library's 65508; at most 65508)\n"
@@ -573,8 +644,8 @@ constexpr Command kCommands[] = {
      "  -I IFACE       send through this interface\n"
      "  --max-fail N   failures a reachable host may have (default 0)\n"
      "  --stop-fail N  stop once the failures exceed N and --max-fail (default 0)\n"
-     "Exit: 0 reachable, 1 not reachable, 2 bad arguments, 3 may not open raw\n"
-     "sockets (root or CAP_NET_RAW needed).\n",
+     "Exit: 0 reachable, 1 not reachable, 2 bad arguments, 3 may open neither kind\n"
+     "of ICMP socket.\n",
      RunPing, kExitUsage},
     {"url", "kz url URL",
      "Splits URL with ParseUrlDataFromString and prints its six fields: scheme,\n"
@@ -629,8 +700,11 @@ constexpr Command kCommands[] = {
     {"doctor", "kz doctor",
      "Prints, one line each, what the library will use on this device and why:\n"
      "the kernel release; process descriptors (a timed run sees its command end\n"
-     "at once) or the fallback of short pauses; whether this user may open raw\n"
-     "ICMP sockets (root or CAP_NET_RAW); System V semaphores and shared memory;\n"
+     "at once) or the fallback of short pauses; which kind of ICMP socket this\n"
+     "user gets for ping: raw (root or CAP_NET_RAW), unprivileged (with the group\n"
+     "range of net.ipv4.ping_group_range that allows it, and whether it may be\n"
+     "bound to an interface: Linux 5.7 or later), or none; System V semaphores\n"
+     "and shared memory;\n"
      "/proc/uptime; the C library's version; the widths of time_t and off_t kz\n"
      "was compiled with; and whether the library offers its 64-bit time and\n"
      "large-file variants. A missing facility of the device is a \"missing:\"\n"
@@ -659,8 +733,8 @@ constexpr char kToolHelp[] =
     "KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
     "Exit: 0 success, 1 the library refused or failed, or standard output could\n"
     "not be written, 2 bad arguments (kz run: the command's exit code, 124 failed\n"
-    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to raw\n"
-    "sockets).\n";
+    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to any\n"
+    "ICMP socket).\n";
 
 const Command* Find(const char* name) {
   for (const Command& command : kCommands) {

@@ -250,6 +250,26 @@ probe_netns() {
   if unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then netns=yes; fi
 }
 
+# nobody_in RANGE ARGS...: kz ARGS... run as that unprivileged user in a
+# network namespace of its own, with the loopback up and
+# net.ipv4.ping_group_range set to RANGE ("65534 65534" admits that user's
+# group to unprivileged ICMP sockets, "1 0" nobody) -> $rc, $out, $err.
+# Needs root, setpriv and network namespaces.
+nobody_in() {
+  range=$1
+  shift
+  # shellcheck disable=SC2086
+  unshare -n sh -c '
+    range=$1; shift
+    ip link set lo up || exit 99
+    echo "$range" >/proc/sys/net/ipv4/ping_group_range || exit 99
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"' sh "$range" \
+    env $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
 ping_in() {
   state=$1
   shift
@@ -289,25 +309,35 @@ case_ping() {
 2|ping|127.0.0.1 127.0.0.2
 2|ping|127.0.0.1.5
 EOF
-  # Without the right to raw sockets: a message and an exit code of its own.
-  label="kz ping 127.0.0.1 (no right to raw sockets)"
-  probe_nobody
-  if [ "$(id -u)" != 0 ] || [ "$nobody" = yes ]; then
-    if [ "$(id -u)" != 0 ]; then kz ping 127.0.0.1; else kz_nobody ping 127.0.0.1; fi
-    expect_rc 3
-    expect_out ""
-    expect_err "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed"
-  else
-    echo "kz ping: kz cannot be run as an unprivileged user here: the no-right check did not run"
-  fi
   if [ "$(id -u)" != 0 ]; then
-    echo "kz ping: only the argument checks ran; the probes need root (raw sockets)"
+    echo "kz ping: only the argument checks ran; the probes need root (namespaces, raw sockets)"
     [ "$failures" -eq 0 ] && exit 77
     return
   fi
   probe_netns
   if [ "$netns" != yes ]; then
     echo "kz ping: no network namespace can be made here: probing the host's 127.0.0.1 only"
+  fi
+
+  # Without the right to raw sockets the unprivileged kind serves, where the
+  # group range admits the user; with neither, a message and an exit code
+  # of their own.
+  probe_nobody
+  if [ "$nobody" = yes ] && [ "$netns" = yes ]; then
+    label="kz ping -c 2 -I lo 127.0.0.1 (unprivileged ICMP sockets)"
+    nobody_in "65534 65534" ping -c 2 -I lo 127.0.0.1
+    expect_rc 0
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$out" | sed -n 1,2p)" = "send(2) recv(2) max_seq_success_count(2)
+longest run: 2" ] || fail "$label: output $out"
+
+    label="kz ping 127.0.0.1 (neither kind of ICMP socket)"
+    nobody_in "1 0" ping 127.0.0.1
+    expect_rc 3
+    expect_out ""
+    expect_err "kz ping: may not open ICMP sockets: root, CAP_NET_RAW or a group in net.ipv4.ping_group_range (1 0) needed"
+  else
+    echo "kz ping: kz cannot be run as an unprivileged user in a namespace here: the checks without the raw-socket right did not run"
   fi
 
   label="kz ping -c 2 127.0.0.1"
@@ -718,7 +748,7 @@ case_doctor() {
   checks=$((checks + 1))
   names=$(printf '%s\n' "$out" | sed -e 's/^warning: //' -e 's/: .*//' | tr '\n' '|')
   case "$names" in
-    "kernel|process descriptors|raw ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
+    "kernel|process descriptors|ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
     *) fail "$label: lines $names" ;;
   esac
   checks=$((checks + 1))
@@ -741,20 +771,28 @@ System V shared memory: yes
 C library: glibc [0-9]+\.[0-9]+.*
 time_t in kz: (32|64) bits
 off_t in kz: (32|64) bits
-$(if [ "$(id -u)" = 0 ]; then echo 'raw ICMP sockets: yes: this user may ping'; else echo 'warning: raw ICMP sockets: no \(.*\): ping needs root or CAP_NET_RAW'; fi)
+$(if [ "$(id -u)" = 0 ]; then echo 'ICMP sockets: raw: this user may ping'; else echo '(warning: )?ICMP sockets: (unprivileged|none).*'; fi)
 EOF
 
-  # A user without the right to raw sockets gets a warning, not a failure.
+  # A user without the right to raw sockets gets the unprivileged kind where
+  # the group range admits it, else a warning; neither is a failure.
   probe_nobody
-  if [ "$nobody" = yes ]; then
-    label="kz doctor (as an unprivileged user)"
-    kz_nobody doctor
-    expect_rc 0
-    expect_err ""
-    checks=$((checks + 1))
-    printf '%s\n' "$out" | grep -Fx 'warning: raw ICMP sockets: no (Operation not permitted): ping needs root or CAP_NET_RAW' \
-      >/dev/null || fail "$label: no warning line in
+  probe_netns
+  if [ "$nobody" = yes ] && [ "$netns" = yes ]; then
+    while IFS='|' read -r range line; do
+      label="kz doctor (as an unprivileged user, ping_group_range $range)"
+      nobody_in "$range" doctor
+      expect_rc 0
+      expect_err ""
+      checks=$((checks + 1))
+      printf '%s\n' "$out" | grep -Fx "$line" >/dev/null || fail "$label: no line '$line' in
 $out"
+    done <<'EOF'
+65534 65534|ICMP sockets: unprivileged (ping_group_range 65534 65534): this user may ping
+1 0|warning: ICMP sockets: none (raw: Operation not permitted; unprivileged: Permission denied, ping_group_range 1 0): ping needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range
+EOF
+  else
+    echo "kz doctor: kz cannot be run as an unprivileged user in a namespace here: its ICMP lines for such a user were not checked"
   fi
 
   # Without /proc/uptime (a mount namespace with an empty /proc) a facility

@@ -28,6 +28,8 @@ struct Rule {
   int error;
   int seen;
   int failed;
+  void (*hook)(void*);  // a BeforeCall's: runs at the nth call, fails none
+  void* arg;
 };
 
 // Per thread, so that other threads' calls never count. Plain data with
@@ -51,6 +53,13 @@ bool ShouldFail(Call call, int* error) {
   for (Rule& rule : t_rules) {
     if (!rule.armed || rule.call != call) continue;
     ++rule.seen;
+    if (rule.hook != nullptr) {
+      if (rule.seen == rule.nth) {
+        ++rule.failed;  // counts the runs of the hook
+        rule.hook(rule.arg);
+      }
+      continue;
+    }
     if (!fail && rule.seen >= rule.nth && (rule.times == kEvery || rule.failed < rule.times)) {
       ++rule.failed;
       *error = rule.error;
@@ -327,16 +336,18 @@ const char* Name(Call call) {
   return "?";
 }
 
-Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
+namespace {
+
+// Takes a free place for the rule; a test that needs more rules at once is
+// wrong: say so and stop.
+int Arm(const Rule& rule) {
   for (int i = 0; i < kSlots; ++i) {
     if (t_rules[i].armed) continue;
-    t_rules[i] = Rule{true, call, nth, times, error, 0, 0};
-    slot_ = i;
+    t_rules[i] = rule;
     __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
-    return;
+    return i;
   }
-  // A test that needs more rules at once is wrong: say so (past this
-  // thread's rules for write) and stop.
+  // The message goes past this thread's rules for write.
   static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
   using WriteFn = ssize_t (*)(int, const void*, size_t);
   if (const WriteFn next = NextAs<WriteFn>("write", &g_write)) {
@@ -346,11 +357,25 @@ Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
   __builtin_trap();
 }
 
-Fault::~Fault() {
-  if (slot_ < 0) return;
-  t_rules[slot_].armed = false;
+void Disarm(int slot) {
+  if (slot < 0) return;
+  t_rules[slot].armed = false;
   __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
 }
+
+}  // namespace
+
+Fault::Fault(Call call, int nth, int error, int times)
+    : slot_(Arm(Rule{true, call, nth, times, error, 0, 0, nullptr, nullptr})) {}
+
+Fault::~Fault() { Disarm(slot_); }
+
+BeforeCall::BeforeCall(Call call, int nth, void (*hook)(void*), void* arg)
+    : slot_(Arm(Rule{true, call, nth, 0, 0, 0, 0, hook, arg})) {}
+
+BeforeCall::~BeforeCall() { Disarm(slot_); }
+
+bool BeforeCall::ran() const { return t_rules[slot_].failed > 0; }
 
 int Fault::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
 int Fault::failed() const { return slot_ < 0 ? 0 : t_rules[slot_].failed; }

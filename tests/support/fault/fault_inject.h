@@ -62,6 +62,23 @@ class Fault {
   int slot_;
 };
 
+// While it lives, hook(arg) runs on this thread just before the nth call of
+// `call` (1 for the next one) goes on to the C library: a way to act at a
+// given point inside the code under test. Nothing fails. It takes one of
+// the four places of the rules.
+class BeforeCall {
+ public:
+  BeforeCall(Call call, int nth, void (*hook)(void*), void* arg);
+  ~BeforeCall();
+  BeforeCall(const BeforeCall&) = delete;
+  BeforeCall& operator=(const BeforeCall&) = delete;
+
+  bool ran() const;
+
+ private:
+  int slot_;
+};
+
 // While it lives, counts this thread's successful mallocs and its frees of
 // non-null blocks.
 class AllocationCount {
