@@ -149,13 +149,20 @@ struct IcmpAccess {
 
 bool Refusal(int error) { return error == EPERM || error == EACCES; }
 
+// The range as the kernel writes it ("1\t0"), with a space between the
+// two groups.
 void ReadGroupRange(char* out, size_t size) {
   snprintf(out, size, "unknown");
   FILE* f = fopen("/proc/sys/net/ipv4/ping_group_range", "re");
   if (f == nullptr) return;
-  unsigned long low = 0;
-  unsigned long high = 0;
-  if (fscanf(f, "%lu %lu", &low, &high) == 2) snprintf(out, size, "%lu %lu", low, high);
+  char line[32];
+  if (fgets(line, sizeof line, f) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    for (char* p = line; *p != '\0'; ++p) {
+      if (*p == '\t') *p = ' ';
+    }
+    if (line[0] != '\0') snprintf(out, size, "%s", line);
+  }
   fclose(f);
 }
 
