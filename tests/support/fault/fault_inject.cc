@@ -28,7 +28,8 @@ struct Rule {
   int times;
   int error;
   int seen;
-  int failed;
+  int failed;    // or, for a pause, the calls held
+  Pause* pause;  // null for a failure
 };
 
 // Per thread, so that other threads' calls never count. Plain data with
@@ -45,14 +46,19 @@ int g_active;
 
 bool Active() { return __atomic_load_n(&g_active, __ATOMIC_RELAXED) != 0; }
 
-// Whether this call fails, and with which error.
+// Whether this call fails, and with which error; a pause that it meets
+// holds it first.
 bool ShouldFail(Call call, int* error) {
   if (!Active()) return false;
   bool fail = false;
   for (Rule& rule : t_rules) {
     if (!rule.armed || rule.call != call) continue;
     ++rule.seen;
-    if (!fail && rule.seen >= rule.nth && (rule.times == kEvery || rule.failed < rule.times)) {
+    if (rule.seen < rule.nth || (rule.times != kEvery && rule.failed >= rule.times)) continue;
+    if (rule.pause != nullptr) {
+      ++rule.failed;
+      rule.pause->Hold();
+    } else if (!fail) {
       ++rule.failed;
       *error = rule.error;
       fail = true;
@@ -146,6 +152,7 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
                              unsigned* from_len) __asm__("__recvfrom_chk");
 int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
+int kzfault_system(const char* line) __asm__("system");
 #if __SIZEOF_POINTER__ == 4
 // A 32-bit target compiled with 64-bit time calls these names instead.
 int kzfault_clock_gettime64(int clock, void* ts) __asm__("__clock_gettime64");
@@ -192,6 +199,7 @@ void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
 void* g_posix_spawn;
+void* g_system;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
 void* g_setsockopt64;
@@ -279,6 +287,10 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                                                   pid, path, actions, attr, argv, envp);
 }
 
+int kzfault_system(const char* line) {
+  return PassOrFail<int (*)(const char*)>(Call::kSystem, "system", &g_system, line);
+}
+
 #if __SIZEOF_POINTER__ == 4
 int kzfault_clock_gettime64(int clock, void* ts) {
   return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
@@ -313,26 +325,34 @@ const char* Name(Call call) {
       return "recvfrom";
     case Call::kPosixSpawn:
       return "posix_spawn";
+    case Call::kSystem:
+      return "system";
     case Call::kCount:
       break;
   }
   return "?";
 }
 
-Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
+namespace {
+
+// Arms a free slot of this thread's rules; a test that needs more rules at
+// once is wrong: say so and stop.
+int Arm(Call call, int nth, int times, int error, Pause* pause) {
   for (int i = 0; i < kSlots; ++i) {
     if (t_rules[i].armed) continue;
-    t_rules[i] = Rule{true, call, nth, times, error, 0, 0};
-    slot_ = i;
+    t_rules[i] = Rule{true, call, nth, times, error, 0, 0, pause};
     __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
-    return;
+    return i;
   }
-  // A test that needs more rules at once is wrong: say so and stop.
   static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
   if (write(2, kTooMany, sizeof kTooMany - 1) < 0) {
   }
   __builtin_trap();
 }
+
+}  // namespace
+
+Fault::Fault(Call call, int nth, int error, int times) : slot_(Arm(call, nth, times, error, nullptr)) {}
 
 Fault::~Fault() {
   if (slot_ < 0) return;
@@ -342,6 +362,63 @@ Fault::~Fault() {
 
 int Fault::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
 int Fault::failed() const { return slot_ < 0 ? 0 : t_rules[slot_].failed; }
+
+namespace {
+
+// The monotonic clock in milliseconds, read past this file's own
+// clock_gettime so that a pause is neither counted nor failed by a rule for
+// it. The plain symbol takes the platform's original timespec: two longs.
+long long MonotonicMs() {
+  struct {
+    long sec;
+    long nsec;
+  } now = {0, 0};
+  static void* next;
+  const auto read = NextAs<int (*)(int, void*)>("clock_gettime", &next);
+  constexpr int kMonotonic = 1;  // CLOCK_MONOTONIC
+  if (read == nullptr || read(kMonotonic, &now) != 0) return 0;
+  return static_cast<long long>(now.sec) * 1000 + now.nsec / 1000000;
+}
+
+}  // namespace
+
+Pause::Pause(Call call, int nth, int limit_ms, int times)
+    : slot_(-1), limit_ms_(limit_ms), reached_(0), released_(0) {
+  if (call == Call::kMalloc) {
+    static const char kNoMalloc[] = "fault_inject: no pause for malloc\n";
+    if (write(2, kNoMalloc, sizeof kNoMalloc - 1) < 0) {
+    }
+    __builtin_trap();
+  }
+  slot_ = Arm(call, nth, times, 0, this);
+}
+
+Pause::~Pause() {
+  if (slot_ < 0) return;
+  t_rules[slot_].armed = false;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+int Pause::reached() const { return __atomic_load_n(&reached_, __ATOMIC_ACQUIRE); }
+
+bool Pause::AwaitReached(int count, int limit_ms) const {
+  const long long end = MonotonicMs() + limit_ms;
+  while (reached() < count) {
+    if (MonotonicMs() >= end) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+void Pause::Release() { __atomic_store_n(&released_, 1, __ATOMIC_RELEASE); }
+
+int Pause::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
+
+void Pause::Hold() {
+  __atomic_add_fetch(&reached_, 1, __ATOMIC_ACQ_REL);
+  const long long end = MonotonicMs() + limit_ms_;
+  while (__atomic_load_n(&released_, __ATOMIC_ACQUIRE) == 0 && MonotonicMs() < end) usleep(1000);
+}
 
 AllocationCount::AllocationCount() {
   t_mallocs = 0;
