@@ -29,6 +29,7 @@
 
 namespace {
 
+using kztest::Exists;
 using kztest::Warn;
 using kztest::fault::Call;
 using kztest::fault::Fault;
@@ -40,8 +41,6 @@ double MonotonicSeconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 int LowestFreeFd() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -46,34 +46,14 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// One "SigXxx:" mask of a /proc/<pid>/status text, or ~0 when missing.
-uint64_t StatusMask(const std::string& status, const std::string& field) {
-  for (const std::string& line : Lines(status)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
-    }
-  }
-  ADD_FAILURE() << "no " << field << " in:\n" << status;
-  return ~uint64_t{0};
-}
-
-bool Has(uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1) != 0; }
+using kztest::AwaitFile;
+using kztest::AwaitFileHere;
+using kztest::Exists;
+using kztest::Has;
+using kztest::Lines;
+using kztest::ReadFile;
+using kztest::StatusMask;
+using kztest::Touch;
 
 // The platform's descriptor opener with calls counted, and fakes that fail.
 std::atomic<int> g_opener_calls{0};
@@ -510,24 +490,6 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
     }
   }
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
-}
-
-// Waits in the shell, within a bound, for a file to appear.
-std::string AwaitFile(const std::string& path) {
-  return "i=0; while [ ! -e " + path + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
-}
-
-bool AwaitFileHere(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Exists(path)) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-void Touch(const std::string& path) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-  if (fd >= 0) close(fd);
 }
 
 // Runs on two threads that overlap so that the first to start ends first:
