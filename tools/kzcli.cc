@@ -360,7 +360,7 @@ int RunRun(int argc, char** argv) {
     }
   }
   if (optind >= argc) return UsageError("missing COMMAND");
-  // system() has neither a limit nor retries: do not drop them silently.
+  // A once-run has neither a limit nor retries: do not drop them silently.
   if (once && !hundred_ms && limit_given) return UsageError("-t and -r need --100ms with --once");
 
   char* command = JoinWords(argc - optind, argv + optind);
@@ -371,7 +371,7 @@ int RunRun(int argc, char** argv) {
   fflush(nullptr);  // nothing of ours may follow the command's output
   int result;
   if (once && !hundred_ms) {
-    // system() answers with the raw wait status.
+    // A once-run answers with the raw wait status, as system() does.
     const int status = kz_system_once_ex(command);
     result = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   } else if (once) {

@@ -18,11 +18,12 @@ int SystemPidfdOpen(pid_t pid) noexcept;
 // pausing in intervals, as on a kernel without process descriptors.
 void SetPidfdOpenForTest(PidfdOpenFn open) noexcept;
 
-// Replaces the shell that runs the command lines of the timed runs (nullptr
-// puts "/bin/sh" back). It is started as "sh -c <command>".
+// Replaces the shell that runs the command lines of all four runners
+// (nullptr puts "/bin/sh" back). It is started as "sh -c <command>".
 void SetShellForTest(const char* path) noexcept;
 
-// Number of runs under way that keep SIGINT and SIGQUIT ignored.
+// Number of runs under way (once-runs and timed runs) that keep SIGINT and
+// SIGQUIT ignored.
 int ShellRunsUnderWay() noexcept;
 
 }  // namespace kz::detail

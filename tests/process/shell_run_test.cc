@@ -156,10 +156,12 @@ TEST_F(SystemEx, ShellThatCannotBeExecutedGives127) {
   const std::string command = "true " + huge;
   EXPECT_EQ(kz_system_ex(command.c_str(), 0, 0), 127);
   EXPECT_EQ(kz_system_100ms_ex(command.c_str(), 5, 3), 127);
+  EXPECT_EQ(kz_system_once_ex(command.c_str()), 127 << 8);  // as system() gives it
   const std::string missing = Path("no-such-shell");
   kz::detail::SetShellForTest(missing.c_str());
   EXPECT_EQ(kz_system_ex("true", 0, 0), 127);
   EXPECT_EQ(kz_system_100ms_ex("true", 5, 3), 127);
+  EXPECT_EQ(kz_system_once_ex("true"), 127 << 8);
   EXPECT_THAT(Logs(), IsEmpty());
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
@@ -329,6 +331,9 @@ TEST_F(SystemEx, OnlyATimeLimitedRunGetsAProcessGroupOfItsOwn) {
   EXPECT_EQ(GroupOf(ReadFile(out)), getpgrp());
   ASSERT_EQ(kz_system_ex(command.c_str(), 5, 0), 0);
   EXPECT_EQ(GroupOf(ReadFile(out)), std::atoi(ReadFile(out + ".pid").c_str()));
+  // A once-run keeps the caller's group, as system() does.
+  ASSERT_EQ(kz_system_once_ex(("cat /proc/$$/stat > " + out).c_str()), 0);
+  EXPECT_EQ(GroupOf(ReadFile(out)), getpgrp());
 }
 
 // ---------------------------------------------------------------------------
@@ -494,9 +499,9 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
 
 // Runs on two threads that overlap so that the first to start ends first:
 // each saving and restoring on its own would leave the ignore in place.
-using SystemExOverlap = ShellSignalTest;
+using SystemExConcurrency = ShellSignalTest;
 
-TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
+TEST_F(SystemExConcurrency, TwoThreadsLeaveTheCallersDispositions) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, &Handler);
   const kztest::SignalState before = kztest::CurrentSignalState();
@@ -533,7 +538,7 @@ TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
 }
 
 // A timed run that starts while a once-run is in system() and ends after it.
-TEST_F(SystemExOverlap, TimedRunInsideAOnceRunRestores) {
+TEST_F(SystemExConcurrency, TimedRunInsideAOnceRunRestores) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, SIG_DFL);
   const kztest::SignalState before = kztest::CurrentSignalState();
