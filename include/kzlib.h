@@ -622,15 +622,17 @@ KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT
 /* As kz_system_ex, with intervals of 100 milliseconds. */
 KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 /* Refuses (-1, logged, nothing started) a NULL command or one holding
- * ';', '&', '|' or a newline other than a final one. Otherwise runs it as
- * system(command) would: "/bin/sh -c command" in the caller's process
- * group, no limit, and returns the raw wait status (exit code 3 gives 768;
- * 127 << 8 when the shell cannot be executed; -1 when no process could be
- * started, waiting for it failed, or a restore failed as for
- * kz_system_ex). It takes part in the same run count as kz_system_ex, with
- * the same dispositions and mask for the command. A run that cannot save
- * the caller's SIGINT and SIGQUIT dispositions or set itself up runs
- * nothing and returns -1 (not logged). */
+ * ';', '&', '|', a backquote, "$(" (a command substitution, or an
+ * arithmetic expansion, anywhere, quoted or not) or a newline other than a
+ * final one. Otherwise runs it as system(command) would: "/bin/sh -c
+ * command" in the caller's process group, no limit, and returns the raw
+ * wait status (exit code 3 gives 768; 127 << 8 when the shell cannot be
+ * executed; -1 when no process could be started, waiting for it failed,
+ * or a restore failed as for kz_system_ex). It takes part in the same run
+ * count as kz_system_ex, with the same dispositions and mask for the
+ * command. A run that cannot save the caller's SIGINT and SIGQUIT
+ * dispositions or set itself up runs nothing and returns -1 (not
+ * logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */

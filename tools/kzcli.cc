@@ -573,8 +573,9 @@ constexpr Command kCommands[] = {
      "              0, the default: no limit; a run that exceeds it is killed\n"
      "  -r RETRIES  further runs after a run that exceeded the limit (default 0)\n"
      "  --100ms     count LIMIT in intervals of 100 milliseconds\n"
-     "  --once      refuse a command line holding ';', '&', '|' or an inner\n"
-     "              newline; alone, run it once through system(), with no limit\n"
+     "  --once      refuse a command line holding ';', '&', '|', '`', \"$(\" or an\n"
+     "              inner newline; alone, run it once as system() would, with no\n"
+     "              limit\n"
      "Exit: the command's exit code; 124 when the run failed, was refused, was\n"
      "killed by a signal or timed out; 125 bad arguments.\n",
      RunRun, kRunUsage},

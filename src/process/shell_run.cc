@@ -335,9 +335,11 @@ int RunOnce(const char* command) {
 }
 
 // The shell takes a newline as it takes ';'; only a final one (a line read
-// with fgets) is let through.
+// with fgets) is let through. A command substitution, `...` or $(...), runs
+// a command of its own.
 bool HasSeparator(const char* command) {
-  if (std::strpbrk(command, ";&|") != nullptr) return true;
+  if (std::strpbrk(command, ";&|`") != nullptr) return true;
+  if (std::strstr(command, "$(") != nullptr) return true;
   const char* newline = std::strchr(command, '\n');
   return newline != nullptr && newline[1] != '\0';
 }

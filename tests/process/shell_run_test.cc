@@ -127,6 +127,8 @@ TEST_F(SystemEx, ReturnsTheExitCodeOfTheLastCommand) {
       {"false; exit 4", 0, 0, 4},       // separators are not filtered here
       {"true && false || exit 6", 5, 0, 6},
       {"exit 6 | true", 5, 0, 0},
+      {"exit $(echo 5)", 0, 0, 5},  // nor command substitution
+      {"exit `echo 8`", 5, 0, 8},
       {"exit 127", 5, 0, 127},
   };
   for (const Case& c : cases) {
@@ -593,6 +595,11 @@ TEST_F(SystemOnce, RefusesSeparatorsWithoutStartingAnything) {
   const std::string refused[] = {
       touch + "; true", touch + " && true", touch + " &", touch + " | cat", touch + "\ntrue",
       touch + "\n\n", "echo ';' > /dev/null " + touch, "echo \"a|b\" " + touch, "\n" + touch,
+      // Command substitution runs a further command, quoted or not, as
+      // does an arithmetic expansion's "$((": refused anywhere in the line.
+      "echo `" + touch + "`", "echo \"`" + touch + "`\"", "echo '`' " + touch,
+      "echo $(" + touch + ")", "echo \"$(" + touch + ")\"", "echo \\$(" + touch + ")",
+      "echo $((1)) " + touch, touch + " $(",
   };
   for (const std::string& command : refused) {
     SCOPED_TRACE(command);
@@ -618,6 +625,11 @@ TEST_F(SystemOnce, RunsOtherLinesAndPassesTheirResultOn) {
       {"exit 3\n", 768, 3},  // a line read with fgets
       {"true", 0, 0},
       {"\n", 0, 0},
+      // A dollar sign or a parenthesis alone substitutes no command.
+      {"test '$' = '$'", 0, 0},
+      {"test '$ (' = \"$ (\"", 0, 0},
+      {"test '(x)' = '(x)'", 0, 0},
+      {"test \"${0+set}\" = set", 0, 0},
       {"kill -KILL $$", SIGKILL, -1},
   };
   for (const Case& c : cases) {
