@@ -46,6 +46,7 @@ constinit struct sigaction g_saved_quit {};
 constexpr char kShell[] = "/bin/sh";
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
 constinit std::atomic<const char*> g_shell{kShell};
+constinit std::atomic<kz::detail::MonotonicClockFn> g_clock{&MonotonicNs};
 
 // What a child must get back: the caller's dispositions and mask.
 struct CallerSignals {
@@ -188,8 +189,9 @@ enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 // once more when the limit is up, so that a child that ended in time is
 // never taken for one that ran out of time.
 Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
+  const kz::detail::MonotonicClockFn clock = g_clock.load(std::memory_order_relaxed);
   int64_t start;
-  if (!MonotonicNs(&start)) return Wait::kNoClock;
+  if (!clock(&start)) return Wait::kNoClock;
   const int64_t deadline = start + limit_ns;
   int fd = g_pidfd_open.load(std::memory_order_relaxed)(pid);
   bool reported_ready = false;
@@ -211,7 +213,7 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) 
       fd = -1;
     }
     int64_t now;
-    if (!MonotonicNs(&now)) {
+    if (!clock(&now)) {
       result = Wait::kNoClock;
       break;
     }
@@ -358,6 +360,10 @@ void SetPidfdOpenForTest(PidfdOpenFn open) noexcept {
 
 void SetShellForTest(const char* path) noexcept {
   g_shell.store(path != nullptr ? path : kShell, std::memory_order_relaxed);
+}
+
+void SetClockForTest(MonotonicClockFn clock) noexcept {
+  g_clock.store(clock != nullptr ? clock : &MonotonicNs, std::memory_order_relaxed);
 }
 
 int ShellRunsUnderWay() noexcept {

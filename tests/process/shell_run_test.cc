@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,7 @@ class ShellTest : public kztest::LogCapture {
   void TearDown() override {
     kz::detail::SetPidfdOpenForTest(nullptr);
     kz::detail::SetShellForTest(nullptr);
+    kz::detail::SetClockForTest(nullptr);
     if (!dir_.empty()) {
       const std::string command = "rm -rf '" + dir_ + "'";
       EXPECT_EQ(std::system(command.c_str()), 0);
@@ -236,6 +239,94 @@ TEST_F(SystemExTimeout, OneSecondVariantNamesItselfAndWaitsItsInterval) {
   EXPECT_EQ(kz_system_ex("sleep 5", 1, 0), -1);
   EXPECT_GE(MonotonicSeconds() - start, 1.0);
   EXPECT_THAT(Logs(), ElementsAre(Warn("kz_system_ex:sleep 5 retry -1 times...")));
+}
+
+// Clocks for the limit, exactly. The first read (the deadline is set from
+// it) gives kClockStart, every later one kClockStart + g_clock_later.
+constexpr int64_t kSecondNs = 1000000000;
+constexpr int64_t kHundredMsNs = 100000000;
+constexpr int64_t kClockStart = 1000 * kSecondNs;
+std::atomic<int> g_clock_reads{0};
+std::atomic<int64_t> g_clock_later{0};
+
+bool FixedClock(int64_t* ns) {
+  *ns = kClockStart + (g_clock_reads++ == 0 ? 0 : g_clock_later.load());
+  return true;
+}
+
+// As FixedClock, but a later read first lets the command end (it waits for
+// g_go_file) and waits until it has ended, still unreaped: the command
+// ends after the run's first look found it running, and before the clock
+// says how late it is.
+std::string g_go_file;
+
+bool ClockThatLetsTheCommandEnd(int64_t* ns) {
+  const bool first = g_clock_reads++ == 0;
+  if (!first) {
+    Touch(g_go_file);
+    for (int i = 0; i < 10000; ++i) {
+      siginfo_t info{};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+      usleep(1000);
+    }
+  }
+  *ns = kClockStart + (first ? 0 : g_clock_later.load());
+  return true;
+}
+
+// The limit is exactly timeout intervals after the start, however the
+// caller waits: with the clock one nanosecond short of it the command ends
+// by itself; with the clock at it the run is timed out at the first look.
+TEST_F(SystemExTimeout, LimitIsExactlyTimeoutIntervals) {
+  struct Case {
+    int (*run)(const char*, int, int);
+    int timeout;
+    int64_t later_ns;
+    const char* command;
+    int result;
+  };
+  const Case cases[] = {
+      {&kz_system_100ms_ex, 3, 3 * kHundredMsNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_100ms_ex, 3, 3 * kHundredMsNs, "sleep 2", -1},
+      {&kz_system_ex, 2, 2 * kSecondNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_ex, 2, 2 * kSecondNs, "sleep 2", -1},
+      {&kz_system_ex, INT_MAX, INT_MAX * kSecondNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_ex, INT_MAX, INT_MAX * kSecondNs, "sleep 2", -1},
+  };
+  const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
+  for (kz::detail::PidfdOpenFn opener : openers) {
+    if (opener == &kz::detail::SystemPidfdOpen && !kztest::KernelHasPidfd()) continue;
+    kz::detail::SetPidfdOpenForTest(opener);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (opener == &FailingOpener ? "pauses, " : "descriptor, ") << c.command
+                   << ", timeout " << c.timeout << ", clock at +" << c.later_ns << " ns");
+      kztest::ClearLogs();
+      g_clock_reads = 0;
+      g_clock_later = c.later_ns;
+      kz::detail::SetClockForTest(&FixedClock);
+      EXPECT_EQ(c.run(c.command, c.timeout, 0), c.result);
+      EXPECT_EQ(Logs().size(), c.result == -1 ? 1u : 0u);
+    }
+  }
+}
+
+// A command that has ended when the limit is up ended in time: the run
+// looks once more, without waiting, before it counts a time-out.
+TEST_F(SystemExTimeout, CommandThatEndedJustBeforeTheLimitEndedInTime) {
+  const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
+  for (kz::detail::PidfdOpenFn opener : openers) {
+    if (opener == &kz::detail::SystemPidfdOpen && !kztest::KernelHasPidfd()) continue;
+    SCOPED_TRACE(opener == &FailingOpener ? "pauses" : "descriptor");
+    kz::detail::SetPidfdOpenForTest(opener);
+    g_go_file = Path(opener == &FailingOpener ? "go_pauses" : "go_descriptor");
+    g_clock_reads = 0;
+    g_clock_later = 2 * kHundredMsNs;
+    kz::detail::SetClockForTest(&ClockThatLetsTheCommandEnd);
+    EXPECT_EQ(kz_system_100ms_ex((AwaitFile(g_go_file) + "; exit 3").c_str(), 2, 0), 3);
+    EXPECT_GE(g_clock_reads.load(), 2) << "the clock never said the limit was up";
+  }
+  EXPECT_THAT(Logs(), IsEmpty());
 }
 
 TEST_F(SystemExTimeout, RetryStopsAtTheFirstRunThatEnds) {
@@ -494,6 +585,70 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
       EXPECT_TRUE(Has(StatusMask(during, "SigIgn"), SIGINT));
       EXPECT_TRUE(Has(StatusMask(during, "SigIgn"), SIGQUIT));
       EXPECT_TRUE(Has(StatusMask(during, "SigBlk"), SIGCHLD));
+    }
+  }
+  EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
+}
+
+// The command starts with the caller's own mask and dispositions, never
+// with the run's block of SIGCHLD or its ignore, from each of the four
+// runners. The stand-in shell is python3: it runs "sh -c CODE" as the shell
+// runs "sh -c LINE", and it keeps the mask and the ignored signals it was
+// given, so what it reports of itself is what the run started it with.
+TEST_F(SystemExSignals, CommandStartsWithTheCallersOwnMask) {
+  const char* const kPython = "/usr/bin/python3";
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << "needs " << kPython << " as a stand-in shell";
+  kz::detail::SetShellForTest(kPython);
+  enum class Runner { kOnce, kOnceTimed, kTimed, kUnlimited };
+  struct Case {
+    void (*intr)(int);
+    void (*quit)(int);
+    std::vector<int> blocked;
+  };
+  const Case cases[] = {
+      {&Handler, SIG_DFL, {}},
+      {SIG_IGN, &Handler, {SIGUSR1}},
+      {SIG_DFL, SIG_IGN, {SIGUSR2, SIGTERM}},
+      {SIG_IGN, SIG_IGN, {SIGCHLD, SIGUSR1}},
+  };
+  const std::string seen = Path("seen");
+  // No separator: the once-runs take it too.
+  const std::string code = "open('" + seen + "', 'w').write(open('/proc/self/status').read())";
+  for (const Case& c : cases) {
+    for (Runner runner : {Runner::kOnce, Runner::kOnceTimed, Runner::kTimed, Runner::kUnlimited}) {
+      SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << ", runner " << static_cast<int>(runner));
+      Install(SIGINT, c.intr);
+      Install(SIGQUIT, c.quit);
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int s : c.blocked) sigaddset(&mask, s);
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+      std::remove(seen.c_str());
+      int result = -2;
+      switch (runner) {
+        case Runner::kOnce:
+          result = kz_system_once_ex(code.c_str());
+          break;
+        case Runner::kOnceTimed:
+          result = kz_system_100ms_once_ex(code.c_str(), 50, 0);
+          break;
+        case Runner::kTimed:
+          result = kz_system_100ms_ex(code.c_str(), 50, 0);
+          break;
+        case Runner::kUnlimited:
+          result = kz_system_ex(code.c_str(), 0, 0);
+          break;
+      }
+      ASSERT_EQ(result, 0);
+      const std::string status = ReadFile(seen);
+      const uint64_t blocked = StatusMask(status, "SigBlk");
+      for (int s = 1; s < 32; ++s) {
+        const bool caller_blocks = sigismember(&mask, s) == 1;
+        EXPECT_EQ(Has(blocked, s), caller_blocks) << "signal " << s;
+      }
+      const uint64_t ignored = StatusMask(status, "SigIgn");
+      EXPECT_EQ(Has(ignored, SIGINT), c.intr == SIG_IGN);
+      EXPECT_EQ(Has(ignored, SIGQUIT), c.quit == SIG_IGN);
     }
   }
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
