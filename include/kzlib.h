@@ -594,9 +594,10 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * exited by itself (127 when the shell cannot be executed); -1 otherwise
  * (NULL command, set-up failure, time-out of every run, killed by a
  * signal, no process could be started, waiting for it failed, e.g. with
- * SIGCHLD set to SIG_IGN, or the monotonic clock could not be read during
- * a limited run: the command is then killed with its process group and
- * reaped, not run again, and nothing is logged).
+ * SIGCHLD set to SIG_IGN, a failed restore of the dispositions or the mask
+ * (every other part is still put back), or the monotonic clock could not
+ * be read during a limited run: the command is then killed with its
+ * process group and reaped, not run again, and nothing is logged).
  * The end of a command is noticed promptly, not at the next interval:
  * where the kernel has process descriptors (Linux 5.3 and later) the
  * caller waits on the child's and sees its end at once; elsewhere it looks
@@ -606,21 +607,32 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * clock, and a command that has ended when the limit is up counts as ended
  * in time. A run that cannot save the caller's dispositions or set itself
  * up returns -1 and leaves the dispositions and the mask as they were.
- * While a run is under way the process ignores SIGINT and SIGQUIT (saved
- * and restored under a process-wide lock with a count of the runs under
- * way) and the calling thread blocks SIGCHLD; the command sees the
- * caller's own dispositions and mask. A time-limited command runs in a
- * process group of its own: it is not in the terminal's foreground group,
- * so it does not get the terminal's Ctrl-C and cannot read the terminal. */
+ * While a run of any of the four functions is under way the process
+ * ignores SIGINT and SIGQUIT (saved by the first run and put back by the
+ * last, under a process-wide lock with a count of the runs under way) and
+ * the calling thread blocks SIGCHLD; every command starts with the
+ * caller's own dispositions and mask. Changes of SIGINT and SIGQUIT made
+ * meanwhile outside these functions (the application's own system() on
+ * another thread, say) are not part of that count: what such a call saves
+ * or puts back while a run is under way is its own. A time-limited command
+ * runs in a process group of its own: it is not in the terminal's
+ * foreground group, so it does not get the terminal's Ctrl-C and cannot
+ * read the terminal. */
 KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 /* As kz_system_ex, with intervals of 100 milliseconds. */
 KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
-/* Refuses (-1, logged) a NULL command or one holding ';', '&', '|' or a
- * newline other than a final one; otherwise returns system(command): the
- * raw wait status (exit code 3 gives 768). It takes part in the same run
- * count; a command it starts while a timed run is under way starts with
- * SIGINT and SIGQUIT ignored. When it cannot read the caller's SIGINT and
- * SIGQUIT dispositions it runs nothing and returns -1 (not logged). */
+/* Refuses (-1, logged, nothing started) a NULL command or one holding
+ * ';', '&', '|', a backquote, "$(" (a command substitution, or an
+ * arithmetic expansion, anywhere, quoted or not) or a newline other than a
+ * final one. Otherwise runs it as system(command) would: "/bin/sh -c
+ * command" in the caller's process group, no limit, and returns the raw
+ * wait status (exit code 3 gives 768; 127 << 8 when the shell cannot be
+ * executed; -1 when no process could be started, waiting for it failed,
+ * or a restore failed as for kz_system_ex). It takes part in the same run
+ * count as kz_system_ex, with the same dispositions and mask for the
+ * command. A run that cannot save the caller's SIGINT and SIGQUIT
+ * dispositions or set itself up runs nothing and returns -1 (not
+ * logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */

@@ -456,7 +456,7 @@ int RunRun(int argc, char** argv) {
     }
   }
   if (optind >= argc) return UsageError("missing COMMAND");
-  // system() has neither a limit nor retries: do not drop them silently.
+  // A once-run has neither a limit nor retries: do not drop them silently.
   if (once && !hundred_ms && limit_given) return UsageError("-t and -r need --100ms with --once");
 
   char* command = JoinWords(argc - optind, argv + optind);
@@ -467,7 +467,7 @@ int RunRun(int argc, char** argv) {
   fflush(nullptr);  // nothing of ours may follow the command's output
   int result;
   if (once && !hundred_ms) {
-    // system() answers with the raw wait status.
+    // A once-run answers with the raw wait status, as system() does.
     const int status = kz_system_once_ex(command);
     result = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   } else if (once) {
@@ -688,8 +688,9 @@ constexpr Command kCommands[] = {
      "              0, the default: no limit; a run that exceeds it is killed\n"
      "  -r RETRIES  further runs after a run that exceeded the limit (default 0)\n"
      "  --100ms     count LIMIT in intervals of 100 milliseconds\n"
-     "  --once      refuse a command line holding ';', '&', '|' or an inner\n"
-     "              newline; alone, run it once through system(), with no limit\n"
+     "  --once      refuse a command line holding ';', '&', '|', '`', \"$(\" or an\n"
+     "              inner newline; alone, run it once as system() would, with no\n"
+     "              limit\n"
      "Exit: the command's exit code; 124 when the run failed, was refused, was\n"
      "killed by a signal or timed out; 125 bad arguments.\n",
      RunRun, kRunUsage},

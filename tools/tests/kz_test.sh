@@ -619,6 +619,9 @@ case_run() {
 124||-- kill -9 $$
 124||--once -- kill -9 $$
 124||--100ms -t 50 -- kill -9 $$
+0||--once -- test '$' = '$'
+3||-- exit $(echo 3)
+3||--100ms -t 50 -- exit `echo 3`
 EOF
   # The words are joined with single spaces into one command line.
   label="kz run -- \"echo 'a\" \"b'\""
@@ -640,7 +643,8 @@ warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
   expect_rc 124
   expect_err "warn: kz_system_ex:sleep 3 retry -1 times..."
 
-  # --once refuses command separators; nothing is run.
+  # --once refuses command separators and command substitutions; nothing
+  # is run.
   while IFS='|' read -r args; do
     label="kz run $args"
     # shellcheck disable=SC2086
@@ -654,6 +658,9 @@ warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
 --once -- touch $work/ran ; true
 --once -- touch $work/ran && true
 --once --100ms -t 10 -- touch $work/ran | cat
+--once -- echo \`touch $work/ran\`
+--once -- echo \$(touch $work/ran)
+--once --100ms -t 10 -- echo \$(touch $work/ran)
 EOF
   checks=$((checks + 1))
   [ ! -e "$work/ran" ] || fail "a refused command ran"

@@ -15,6 +15,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+// <unistd.h> would declare write, which this file defines.
+extern "C" int usleep(unsigned int usec);
+
 namespace kztest::fault {
 namespace {
 
@@ -27,8 +30,8 @@ struct Rule {
   int times;
   int error;
   int seen;
-  int failed;
-  void (*hook)(void*);  // a BeforeCall's: runs at the nth call, fails none
+  int failed;            // or, for a rule with a hook, the hook's runs
+  void (*hook)(void*);   // runs at the calls the rule takes, which it fails none of
   void* arg;
 };
 
@@ -46,21 +49,19 @@ int g_active;
 
 bool Active() { return __atomic_load_n(&g_active, __ATOMIC_RELAXED) != 0; }
 
-// Whether this call fails, and with which error.
+// Whether this call fails, and with which error; the hook of a rule that
+// takes it (a BeforeCall's, a pause's) runs first.
 bool ShouldFail(Call call, int* error) {
   if (!Active()) return false;
   bool fail = false;
   for (Rule& rule : t_rules) {
     if (!rule.armed || rule.call != call) continue;
     ++rule.seen;
+    if (rule.seen < rule.nth || (rule.times != kEvery && rule.failed >= rule.times)) continue;
     if (rule.hook != nullptr) {
-      if (rule.seen == rule.nth) {
-        ++rule.failed;  // counts the runs of the hook
-        rule.hook(rule.arg);
-      }
-      continue;
-    }
-    if (!fail && rule.seen >= rule.nth && (rule.times == kEvery || rule.failed < rule.times)) {
+      ++rule.failed;
+      rule.hook(rule.arg);
+    } else if (!fail) {
       ++rule.failed;
       *error = rule.error;
       fail = true;
@@ -154,6 +155,7 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
                              unsigned* from_len) __asm__("__recvfrom_chk");
 int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
+int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 #if __SIZEOF_POINTER__ == 4
 // A 32-bit target compiled with 64-bit time calls these names instead.
@@ -201,6 +203,7 @@ void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
 void* g_posix_spawn;
+void* g_system;
 void* g_write;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
@@ -289,6 +292,10 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                                                   pid, path, actions, attr, argv, envp);
 }
 
+int kzfault_system(const char* line) {
+  return PassOrFail<int (*)(const char*)>(Call::kSystem, "system", &g_system, line);
+}
+
 ssize_t kzfault_write(int fd, const void* buf, size_t size) {
   return PassOrFail<ssize_t (*)(int, const void*, size_t)>(Call::kWrite, "write", &g_write, fd, buf,
                                                            size);
@@ -328,6 +335,8 @@ const char* Name(Call call) {
       return "recvfrom";
     case Call::kPosixSpawn:
       return "posix_spawn";
+    case Call::kSystem:
+      return "system";
     case Call::kWrite:
       return "write";
     case Call::kCount:
@@ -338,8 +347,19 @@ const char* Name(Call call) {
 
 namespace {
 
-// Takes a free place for the rule; a test that needs more rules at once is
-// wrong: say so and stop.
+// Says what is wrong with the test, past this thread's rules for write,
+// and stops.
+[[noreturn]] void Misuse(const char* message, size_t size) {
+  using WriteFn = ssize_t (*)(int, const void*, size_t);
+  if (const WriteFn next = NextAs<WriteFn>("write", &g_write)) {
+    if (next(2, message, size) < 0) {
+    }
+  }
+  __builtin_trap();
+}
+
+// Arms a free slot of this thread's rules; a test that needs more rules at
+// once is wrong.
 int Arm(const Rule& rule) {
   for (int i = 0; i < kSlots; ++i) {
     if (t_rules[i].armed) continue;
@@ -347,14 +367,8 @@ int Arm(const Rule& rule) {
     __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
     return i;
   }
-  // The message goes past this thread's rules for write.
   static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
-  using WriteFn = ssize_t (*)(int, const void*, size_t);
-  if (const WriteFn next = NextAs<WriteFn>("write", &g_write)) {
-    if (next(2, kTooMany, sizeof kTooMany - 1) < 0) {
-    }
-  }
-  __builtin_trap();
+  Misuse(kTooMany, sizeof kTooMany - 1);
 }
 
 void Disarm(int slot) {
@@ -362,6 +376,8 @@ void Disarm(int slot) {
   t_rules[slot].armed = false;
   __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
 }
+
+void HoldPause(void* pause) { static_cast<Pause*>(pause)->Hold(); }
 
 }  // namespace
 
@@ -371,7 +387,7 @@ Fault::Fault(Call call, int nth, int error, int times)
 Fault::~Fault() { Disarm(slot_); }
 
 BeforeCall::BeforeCall(Call call, int nth, void (*hook)(void*), void* arg)
-    : slot_(Arm(Rule{true, call, nth, 0, 0, 0, 0, hook, arg})) {}
+    : slot_(Arm(Rule{true, call, nth, 1, 0, 0, 0, hook, arg})) {}
 
 BeforeCall::~BeforeCall() { Disarm(slot_); }
 
@@ -379,6 +395,57 @@ bool BeforeCall::ran() const { return t_rules[slot_].failed > 0; }
 
 int Fault::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
 int Fault::failed() const { return slot_ < 0 ? 0 : t_rules[slot_].failed; }
+
+namespace {
+
+// The monotonic clock in milliseconds, read past this file's own
+// clock_gettime so that a pause is neither counted nor failed by a rule for
+// it. The plain symbol takes the platform's original timespec: two longs.
+long long MonotonicMs() {
+  struct {
+    long sec;
+    long nsec;
+  } now = {0, 0};
+  static void* next;
+  const auto read = NextAs<int (*)(int, void*)>("clock_gettime", &next);
+  constexpr int kMonotonic = 1;  // CLOCK_MONOTONIC
+  if (read == nullptr || read(kMonotonic, &now) != 0) return 0;
+  return static_cast<long long>(now.sec) * 1000 + now.nsec / 1000000;
+}
+
+}  // namespace
+
+Pause::Pause(Call call, int nth, int limit_ms, int times)
+    : slot_(-1), limit_ms_(limit_ms), reached_(0), released_(0) {
+  if (call == Call::kMalloc) {
+    static const char kNoMalloc[] = "fault_inject: no pause for malloc\n";
+    Misuse(kNoMalloc, sizeof kNoMalloc - 1);
+  }
+  slot_ = Arm(Rule{true, call, nth, times, 0, 0, 0, &HoldPause, this});
+}
+
+Pause::~Pause() { Disarm(slot_); }
+
+int Pause::reached() const { return __atomic_load_n(&reached_, __ATOMIC_ACQUIRE); }
+
+bool Pause::AwaitReached(int count, int limit_ms) const {
+  const long long end = MonotonicMs() + limit_ms;
+  while (reached() < count) {
+    if (MonotonicMs() >= end) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+void Pause::Release() { __atomic_store_n(&released_, 1, __ATOMIC_RELEASE); }
+
+int Pause::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
+
+void Pause::Hold() {
+  __atomic_add_fetch(&reached_, 1, __ATOMIC_ACQ_REL);
+  const long long end = MonotonicMs() + limit_ms_;
+  while (__atomic_load_n(&released_, __ATOMIC_ACQUIRE) == 0 && MonotonicMs() < end) usleep(1000);
+}
 
 AllocationCount::AllocationCount() {
   t_mallocs = 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for the tests: a test makes the Nth call of a chosen C
-// library function fail with a chosen error, and counts the allocations of
-// a stretch of code.
+// library function fail with a chosen error or wait before it goes on, and
+// counts the allocations of a stretch of code.
 //
 // The interposer is linked into the test executable (fault_inject.cc): its
 // definitions of the functions below come before the C library's, so the
@@ -34,6 +34,7 @@ enum class Call {
   kSetsockopt,      // setsockopt, __setsockopt64
   kRecvfrom,        // recvfrom, __recvfrom_chk
   kPosixSpawn,      // posix_spawn (returns the error number)
+  kSystem,          // system (fails with -1 and errno)
   kWrite,           // write
   kCount
 };
@@ -77,6 +78,42 @@ class BeforeCall {
 
  private:
   int slot_;
+};
+
+// While it lives, the nth call of `call` on this thread (1 for the next
+// one) and the times - 1 calls after it (kEvery: all after it) each wait
+// before they pass on, as a thread preempted there would: until Release()
+// is called, or for limit_ms milliseconds at most. They never fail. A
+// pause takes one of the thread's four rules; not for malloc.
+//
+// reached(), AwaitReached() and Release() may be called from any thread
+// while the object lives, so that a test can let other threads act while
+// this one is held, and then let it go on.
+class Pause {
+ public:
+  Pause(Call call, int nth, int limit_ms, int times = 1);
+  ~Pause();
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+
+  // Calls that have begun their wait.
+  int reached() const;
+  // Waits until reached() is at least count, for limit_ms at most; whether
+  // it got there.
+  bool AwaitReached(int count, int limit_ms) const;
+  // Ends the wait of the call held now and of every later one.
+  void Release();
+  // Calls of the function on this thread since the rule was made.
+  int calls() const;
+
+  // Used by the interposer.
+  void Hold();
+
+ private:
+  int slot_;
+  int limit_ms_;
+  int reached_;
+  int released_;
 };
 
 // While it lives, counts this thread's successful mallocs and its frees of
