@@ -41,6 +41,9 @@ need dh debhelper
 need lintian lintian
 need clang-tidy clang-tidy
 need cppcheck cppcheck
+# The runner's tests use the system's python3 as a stand-in shell that keeps
+# the signal mask it was started with.
+[ -x /usr/bin/python3 ] || need_pkgs="$need_pkgs python3"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
