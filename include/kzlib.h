@@ -367,11 +367,11 @@ KZ_API int kz_memrstr(const void *buf, uint32_t len, const void *pat, uint32_t p
  * cutting the result to size - 1 characters. Works in place and takes no
  * memory, so it never fails for want of it; old and repl may lie in buf
  * (repl is read as it stood, up to the occurrence when it runs into it).
- * buf must be writable even when nothing is replaced: while searching, a
- * nonzero last byte buf[size - 1] is made a terminator and then given back
- * its value. Returns 1 when replaced; 0 (buf unchanged) when not found, for an empty
- * old, when buf holds no terminator within size bytes, or for a NULL
- * argument (logged at error level). */
+ * Reads no byte of buf at or past buf[size], and writes nothing unless it
+ * replaces (a read-only buf may be searched). Returns 1 when replaced; 0
+ * (buf unchanged) when not found, for an empty old, when buf holds no
+ * terminator within size bytes, or for a NULL argument (logged at error
+ * level). */
 KZ_API int kz_str_replace(char *buf, uint32_t size, const char *old, const char *repl) KZ_NOEXCEPT;
 /* Decimal digits of value and a NUL; returns the number of digits. */
 KZ_API int kz_utoa(uint32_t value, char *buf) KZ_NOEXCEPT;
