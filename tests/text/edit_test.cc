@@ -413,13 +413,6 @@ TEST_F(StrReplace, EmptyOldLeavesTheBuffer) {
 }
 
 TEST_F(StrReplace, BufferWithoutTerminatorWithinSizeIsLeftAlone) {
-  kztest::GuardPage guard;
-  ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
-  // "abcd" fills the four bytes before the guard; the occurrence would lie
-  // in it but no string ends inside the buffer.
-  char* buf = guard.Tail("abcd", 4);
-  EXPECT_EQ(kz_str_replace(buf, 4, "c", "x"), 0);
-  EXPECT_EQ(std::memcmp(buf, "abcd", 4), 0);
   struct Case {
     uint32_t size;
     const char* old;  // nullptr: the text at old_at in the buffer
@@ -436,6 +429,13 @@ TEST_F(StrReplace, BufferWithoutTerminatorWithinSizeIsLeftAlone) {
     EXPECT_EQ(kz_str_replace(small, c.size, c.old != nullptr ? c.old : small + c.old_at, "x"), 0);
     EXPECT_STREQ(small, "abcdefg");
   }
+  // "abcd" fills the four bytes before a guard page; the occurrence would
+  // lie in it but no string ends inside the buffer.
+  kztest::GuardPage guard;
+  ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
+  char* buf = guard.Tail("abcd", 4);
+  EXPECT_EQ(kz_str_replace(buf, 4, "c", "x"), 0);
+  EXPECT_EQ(std::memcmp(buf, "abcd", 4), 0);
 }
 
 // A search in vain writes nothing: the buffer may be read-only, whether
