@@ -42,14 +42,17 @@ constexpr Word Look(int64_t second, bool unset) {
   return (static_cast<Word>(second) << 1) | (unset ? 1u : 0u);
 }
 
+// The second of a clock that a test put in wall_clock, or -1.
+__attribute__((noinline, cold)) int64_t TestClockSecond() {
+  int64_t sec = 0;
+  int64_t usec = 0;
+  return kz::detail::wall_clock(&sec, &usec) ? sec : -1;
+}
+
 // The second of the wall clock, or -1 when it cannot be read. A clock that
 // a test put in wall_clock serves here too.
 int64_t WallSecond() {
-  if (kz::detail::wall_clock != &kz::detail::PlatformWallClock) {
-    int64_t sec = 0;
-    int64_t usec = 0;
-    return kz::detail::wall_clock(&sec, &usec) ? sec : -1;
-  }
+  if (kz::detail::wall_clock != &kz::detail::PlatformWallClock) return TestClockSecond();
   return static_cast<int64_t>(time(nullptr));
 }
 
