@@ -454,8 +454,9 @@ KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int d
 #define KZ_SUBTIMESTRING_SIZE 16
 
 /* Writes ts in layout format, in local time as kz_time_decode gives it (at
- * most KZ_TIMESTRING_SIZE bytes; years beyond four digits are cut). Returns 0; -1 (buf untouched) for a NULL
- * buf or ts, or a format outside 0..7. */
+ * most KZ_TIMESTRING_SIZE bytes; years beyond four digits are cut).
+ * Returns 0; -1 (buf untouched) for a NULL buf or ts, or a format outside
+ * 0..7. */
 KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_get_timestring2);
 /* As kz_get_timestring2 for the current time (right past 2038 for every

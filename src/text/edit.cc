@@ -76,8 +76,8 @@ __attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t s
   }
 }
 
-// FindIn's search after a false candidate at p, the last place old may
-// start being last: the next candidates come from memchr too, until the
+// FindIn's search after a false candidate at p (last is the last place
+// where old may start): the next candidates come from memchr too, until the
 // false ones have cost more than twice the text passed over (say "aab"
 // sought in "aaaa..."); the platform's memmem, which costs more to set up,
 // takes the rest, so that the worst case stays near linear.

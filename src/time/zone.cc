@@ -26,8 +26,8 @@ namespace {
 // What the last look at TZ found, in one word: the wall clock's second of
 // that look shifted up by one, and in bit 0 whether TZ was unset (the zone
 // was then read again in that second). The second is cut to the word, so
-// only a clock exactly 2^31 seconds (on a 32-bit target) after the last
-// look could be taken for it. TZ set at the last look needs no getenv
+// only a clock a whole multiple of 2^31 seconds (on a 32-bit target) after
+// the last look could be taken for it. TZ set at the last look needs no getenv
 // here, as tzset() reads TZ itself; the look is only repeated, in each new
 // second, to notice that TZ was removed and the file's rule applies.
 //
