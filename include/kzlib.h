@@ -367,11 +367,11 @@ KZ_API int kz_memrstr(const void *buf, uint32_t len, const void *pat, uint32_t p
  * cutting the result to size - 1 characters. Works in place and takes no
  * memory, so it never fails for want of it; old and repl may lie in buf
  * (repl is read as it stood, up to the occurrence when it runs into it).
- * buf must be writable even when nothing is replaced: while searching, a
- * nonzero last byte buf[size - 1] is made a terminator and then given back
- * its value. Returns 1 when replaced; 0 (buf unchanged) when not found, for an empty
- * old, when buf holds no terminator within size bytes, or for a NULL
- * argument (logged at error level). */
+ * Reads no byte of buf at or past buf[size], and writes nothing unless it
+ * replaces (a read-only buf may be searched). Returns 1 when replaced; 0
+ * (buf unchanged) when not found, for an empty old, when buf holds no
+ * terminator within size bytes, or for a NULL argument (logged at error
+ * level). */
 KZ_API int kz_str_replace(char *buf, uint32_t size, const char *old, const char *repl) KZ_NOEXCEPT;
 /* Decimal digits of value and a NUL; returns the number of digits. */
 KZ_API int kz_utoa(uint32_t value, char *buf) KZ_NOEXCEPT;
@@ -409,11 +409,14 @@ typedef struct kz_parsed_time {
  * 2038-01-19 03:14:07 UTC (or before 1901-12-13 20:45:52) gives -1 with
  * errno EOVERFLOW (ts untouched). */
 KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT KZ_TIME64_ENTRY(kz_gettimeofday);
-/* Local calendar fields of ts (thread-safe). A change of TZ is seen at the
- * next call, as localtime sees it; the zone is read again only then (or
- * after another tzset made by the program). With TZ unset the zone is the
- * system's zone file, and a replaced one (a new time zone in the device's
- * settings) is seen within a second. Returns 0; -1 (nothing written) for
+/* Local calendar fields of ts (thread-safe). With TZ set the fields are
+ * localtime's at every call, whatever the program did to the C library's
+ * zone meanwhile (the C library reads TZ again, as localtime does). With TZ
+ * unset the zone is the system's zone file, looked at once a second: a
+ * change of the zone, such as a replaced zone file (a new time zone in the
+ * device's settings) or the program's own mktime, localtime or tzset under
+ * another TZ followed by unsetting it, is seen within a second. Reads the
+ * environment, as localtime does. Returns 0; -1 (nothing written) for
  * NULL. */
 KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_time_decode);
@@ -450,9 +453,10 @@ KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int d
 /* A buffer of this size takes every interval text. */
 #define KZ_SUBTIMESTRING_SIZE 16
 
-/* Writes ts in layout format (at most KZ_TIMESTRING_SIZE bytes; years
- * beyond four digits are cut). Returns 0; -1 (buf untouched) for a NULL
- * buf or ts, or a format outside 0..7. */
+/* Writes ts in layout format, in local time as kz_time_decode gives it (at
+ * most KZ_TIMESTRING_SIZE bytes; years beyond four digits are cut).
+ * Returns 0; -1 (buf untouched) for a NULL buf or ts, or a format outside
+ * 0..7. */
 KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_get_timestring2);
 /* As kz_get_timestring2 for the current time (right past 2038 for every
