@@ -483,6 +483,11 @@ TEST(CqueueWaitConcurrency, NegativeAndLongestTimeoutsWaitUntilAnElementComes) {
   }
 }
 
+// Waits of 20 s that the call under test must end well before their time
+// (the last look of one that timed out would find what was made).
+constexpr int kLongWaitMs = 20000;
+constexpr int kWokenWithinMs = 10000;
+
 // Each call that makes an element wakes a waiting pop, each that makes
 // room a waiting insert.
 TEST(CqueueWaitConcurrency, EachCallThatMakesAnElementOrRoomWakesAWaiter) {
@@ -529,11 +534,12 @@ TEST(CqueueWaitConcurrency, EachCallThatMakesAnElementOrRoomWakesAWaiter) {
       ASSERT_EQ(q.Insert(1), 0);
       ASSERT_EQ(q.Insert(2), 0);
     }
-    WaitingCall waiter(q.get(), c.insert_waits, 20000, 7);
+    WaitingCall waiter(q.get(), c.insert_waits, kLongWaitMs, 7);
     ASSERT_TRUE(waiter.Asleep());
     c.make(q.get());
     waiter.Join();
     EXPECT_EQ(waiter.result(), 0);
+    EXPECT_LT(waiter.elapsed_ms(), kWokenWithinMs);
     if (!c.insert_waits) {
       EXPECT_EQ(waiter.value(), 5);
     }
@@ -545,17 +551,18 @@ TEST(CqueueWaitConcurrency, EachCallThatMakesAnElementOrRoomWakesAWaiter) {
 TEST(CqueueWaitConcurrency, ResetWakesEveryWaitingInsert) {
   IntQueue q(3);
   for (int v : {1, 2, 3}) ASSERT_EQ(q.Insert(v), 0);
-  WaitingCall a(q.get(), true, 20000, 7);
-  WaitingCall b(q.get(), true, 20000, 8);
-  WaitingCall c(q.get(), true, 20000, 9);
+  WaitingCall a(q.get(), true, kLongWaitMs, 7);
+  WaitingCall b(q.get(), true, kLongWaitMs, 8);
+  WaitingCall c(q.get(), true, kLongWaitMs, 9);
   ASSERT_TRUE(a.Asleep());
   ASSERT_TRUE(b.Asleep());
   ASSERT_TRUE(c.Asleep());
   kz_cqueue_reset(q.get());
-  a.Join();
-  b.Join();
-  c.Join();
-  EXPECT_EQ(a.result() + b.result() + c.result(), 0);
+  for (WaitingCall* w : {&a, &b, &c}) {
+    w->Join();
+    EXPECT_EQ(w->result(), 0);
+    EXPECT_LT(w->elapsed_ms(), kWokenWithinMs);
+  }
   std::vector<int> after = Contents(q.get());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, std::vector<int>({7, 8, 9}));
@@ -565,8 +572,8 @@ TEST(CqueueWaitConcurrency, ResetWakesEveryWaitingInsert) {
 // next element.
 TEST(CqueueWaitConcurrency, EachElementWakesOneWaiter) {
   IntQueue q(4);
-  WaitingCall first(q.get(), false, 20000);
-  WaitingCall second(q.get(), false, 20000);
+  WaitingCall first(q.get(), false, kLongWaitMs);
+  WaitingCall second(q.get(), false, kLongWaitMs);
   ASSERT_TRUE(first.Asleep());
   ASSERT_TRUE(second.Asleep());
   ASSERT_EQ(q.Insert(1), 0);
@@ -582,6 +589,7 @@ TEST(CqueueWaitConcurrency, EachElementWakesOneWaiter) {
   other.Join();
   EXPECT_EQ(other.result(), 0);
   EXPECT_EQ(other.value(), 2);
+  EXPECT_LT(other.elapsed_ms(), kWokenWithinMs);
 }
 
 // A waiter woken for an element that a faster caller took keeps its
