@@ -48,12 +48,13 @@ all:
 check:
 	sh scripts/check.sh
 
-# The URL benchmark's peers (libcurl, uriparser) are installed as root when
-# missing; otherwise they are skipped with a message. The footprint of the
-# armhf release library follows the table.
-BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev
+# The benchmark peers (libcurl and uriparser for the URL benchmark, GLib for
+# the queue's) are installed as root when missing; otherwise they are
+# skipped with a message. The footprint of the armhf release library
+# follows the table.
+BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev libglib2.0-dev
 bench:
-	@if ! pkg-config --exists libcurl liburiparser 2>/dev/null; then \
+	@if ! pkg-config --exists libcurl liburiparser glib-2.0 2>/dev/null; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \
