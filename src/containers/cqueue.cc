@@ -39,14 +39,20 @@ struct QueueHead {
   kz_cqueue_t record;
   kz_mutex_cell cell;  // what record.mutex points at
   void* block;         // the address kz_malloc gave, for kz_free
-  // Threads in kz_cqueue_pop_wait / kz_cqueue_insert_wait that wait for an
-  // element / a slot, by Kind, counted under the lock. A call that makes an
-  // element or a slot wakes a waiter only when one is counted, so a queue
-  // that nobody waits on pays a load and a branch (on 32-bit ARM the counts
-  // end the block's first cache line).
+  // Threads in kz_cqueue_pop_wait / kz_cqueue_insert_wait that may sleep
+  // for an element / a slot, by Kind, counted with atomic operations from
+  // before their second try until their call ends. A call that makes an
+  // element or a slot reads the count under the lock and wakes a waiter
+  // only when one is counted, so a queue that nobody waits on pays a load
+  // and a branch (on 32-bit ARM the counts end the block's first cache
+  // line).
   uint32_t waiters[2];
-  // By Kind, a count of the elements / slots made while someone waited,
-  // changed under the lock: the word a waiter sleeps on (futex).
+  // By Kind, a count of the elements / slots made while someone waited:
+  // the word a waiter sleeps on (futex). A waiter is counted before it reads
+  // the word and then tries the queue once more, and it sleeps only while
+  // the word still holds what it read: whatever is made after that try
+  // changes the word (the maker sees the count under the lock that the try
+  // took), so no wake-up is lost.
   uint32_t made[2];
 };
 
@@ -89,19 +95,28 @@ int FutexWait(uint32_t* word, uint32_t value, const FutexTime* deadline) {
 }
 
 // Unlocks the queue after count elements or slots of this kind were made
-// (all of them by a reset), and wakes as many threads that wait for one.
-// The wake-up comes after the unlocking, so that the woken thread does not
-// find the lock still held; it touches no memory of the queue (the kernel
-// only compares addresses for a private futex), so a queue that a woken
-// thread destroyed meanwhile is no harm.
-__attribute__((noinline)) void UnlockMade(QueueHead* head, Kind kind, int count = 1) {
-  uint32_t* word = nullptr;
-  if (head->waiters[kind] != 0) {
-    word = &head->made[kind];
-    ++*word;
-  }
+// (all of them by a reset), waking as many threads that wait for one when
+// some are counted. The wake-up comes after the unlocking, so that the
+// woken thread does not find the lock still held. It touches no memory of
+// the queue (for a private futex the kernel only looks up the address), so
+// a queue that a woken thread destroyed meanwhile is no harm: as with the C
+// library's own mutex, whose unlocking wakes a waiter after releasing the
+// lock word.
+__attribute__((noinline)) void UnlockAndWake(QueueHead* head, Kind kind, int count) {
+  uint32_t* word = &head->made[kind];
+  __atomic_store_n(word, *word + 1, __ATOMIC_RELAXED);  // under the lock
   pthread_mutex_unlock(&head->mutex);
-  if (word != nullptr) syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count);
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count);
+}
+
+// Unlocks the queue after an element or slot was made: the wake-up only
+// when a waiter is counted.
+inline void UnlockMade(QueueHead* head, Kind kind, int count = 1) {
+  if (__atomic_load_n(&head->waiters[kind], __ATOMIC_RELAXED) == 0) {
+    pthread_mutex_unlock(&head->mutex);
+  } else {
+    UnlockAndWake(head, kind, count);
+  }
 }
 
 // (index + 1) modulo slot_count, without a division: index < slot_count.
@@ -129,79 +144,92 @@ bool BlockSize(uint32_t slot_count, uint32_t element_size, size_t* size) {
          !__builtin_add_overflow(total, elements, size);
 }
 
-// Whether the queue has what a waiter of this kind waits for: room when
-// the slot after tail is not head, an element when tail is not head.
-__attribute__((noinline)) bool Has(const kz_cqueue_t* queue, Kind kind) {
-  return (kind == kRoom ? Next(queue, queue->tail) : queue->tail) != queue->head;
+// kz_cqueue_head (remove false), kz_cqueue_head_and_del (true) and
+// kz_cqueue_element_delete (true, no element: nothing copied).
+__attribute__((noinline)) int ReadOldest(kz_cqueue_t* queue, void* element, bool remove) {
+  if (queue == nullptr) return -1;
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_lock(&head->mutex);
+  if (queue->head == queue->tail) {
+    pthread_mutex_unlock(&head->mutex);
+    return -1;
+  }
+  if (element != nullptr) std::memcpy(element, queue->slots[queue->head], queue->element_size);
+  if (!remove) {
+    pthread_mutex_unlock(&head->mutex);
+    return 0;
+  }
+  queue->head = Next(queue, queue->head);
+  UnlockMade(head, kRoom);
+  return 0;
 }
 
-// kz_cqueue_insert_wait (kind kRoom: element is copied in) and
-// kz_cqueue_pop_wait (kElement: copied out). Under the lock, a thread that
-// has to wait is counted and reads the word it sleeps on; it sleeps only
-// while the word holds that value, and every call that makes what it waits
-// for changes the word once it sees the count, so no wake-up is lost. The
-// deadline is absolute, on the monotonic clock, so that a wake-up for an
-// element or a slot that a faster caller took, a signal or a spurious
+// One try of kz_cqueue_insert_wait (kind kRoom) or kz_cqueue_pop_wait
+// (kElement), without waiting.
+int Attempt(kz_cqueue_t* queue, void* element, Kind kind) {
+  return kind == kRoom ? kz_cqueue_element_insert_clone(queue, element)
+                       : kz_cqueue_head_and_del(queue, element);
+}
+
+// kz_cqueue_insert_wait and kz_cqueue_pop_wait: tries, and waits between
+// them for at most timeout_ms milliseconds (none: 0; no limit: negative).
+// The deadline is absolute, on the monotonic clock, so that a wake-up for
+// an element or a slot that a faster caller took, a signal or a spurious
 // wake-up leaves the waiter the rest of its time; one whose time ran out
-// looks once more before giving up.
+// tries once more before giving up.
 __attribute__((noinline)) int MoveWaiting(kz_cqueue_t* queue, void* element, int timeout_ms,
                                           Kind kind) {
+  FutexTime deadline;
+  const FutexTime* until = nullptr;
+  bool counted = false;
   // A queue made for 0 elements is full and empty for good: no wait ends.
-  if (queue == nullptr || element == nullptr || queue->slot_count == 1) {
-    errno = EINVAL;
-    return -1;
-  }
-  QueueHead* head = HeadOf(queue);
-  int error = 0;
-  pthread_mutex_lock(&head->mutex);
-  if (!Has(queue, kind)) {
-    FutexTime deadline;
-    const FutexTime* until = nullptr;
-    int64_t ns;
-    if (timeout_ms == 0) {
-      error = EAGAIN;
-    } else if (timeout_ms > 0 && !kz::detail::MonotonicNs(&ns)) {
-      error = errno;
-    } else {
-      if (timeout_ms > 0) {
-        ns += timeout_ms * int64_t{1000000};
-        deadline.tv_sec = static_cast<long>(ns / 1000000000);
-        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-        until = &deadline;
+  int error = EINVAL;
+  if (queue != nullptr && element != nullptr && queue->slot_count != 1) {
+    QueueHead* head = HeadOf(queue);
+    for (error = 0;;) {
+      const uint32_t seen = __atomic_load_n(&head->made[kind], __ATOMIC_RELAXED);
+      if (Attempt(queue, element, kind) == 0) {
+        error = 0;
+        break;
       }
-      ++head->waiters[kind];
-      do {
-        const uint32_t seen = head->made[kind];
-        pthread_mutex_unlock(&head->mutex);
-        error = FutexWait(&head->made[kind], seen, until);
-        pthread_mutex_lock(&head->mutex);
-        if (Has(queue, kind)) error = 0;
-        // Woken, the word had changed, or a signal, with nothing found:
-        // wait on. Otherwise the time ran out (or the kernel refused the
-        // futex call) at this last look.
-      } while (error == EAGAIN || error == EINTR || (error == 0 && !Has(queue, kind)));
-      --head->waiters[kind];
+      if (timeout_ms == 0) {
+        error = EAGAIN;
+        break;
+      }
+      // The time ran out (or the kernel refused the futex call), and this
+      // was the last look.
+      if (error != 0 && error != EAGAIN && error != EINTR) break;
+      if (!counted) {
+        if (timeout_ms > 0) {
+          int64_t ns;
+          if (!kz::detail::MonotonicNs(&ns)) {
+            error = errno;
+            break;
+          }
+          ns += timeout_ms * int64_t{1000000};
+          deadline.tv_sec = static_cast<long>(ns / 1000000000);
+          deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+          until = &deadline;
+        }
+        // Counted from here on, a waiter reads the word and tries once
+        // more before it sleeps: whatever is made after that try wakes it.
+        __atomic_add_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
+        counted = true;
+        continue;
+      }
+      error = FutexWait(&head->made[kind], seen, until);
     }
+    if (counted) __atomic_sub_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
   }
-  if (error != 0) {
-    pthread_mutex_unlock(&head->mutex);
-    errno = error;
-    return -1;
-  }
-  uint32_t* index = kind == kRoom ? &queue->tail : &queue->head;
-  void* slot = queue->slots[*index];
-  std::memcpy(kind == kRoom ? slot : element, kind == kRoom ? element : slot,
-              queue->element_size);
-  *index = Next(queue, *index);
-  UnlockMade(head, kind == kRoom ? kElement : kRoom);
-  return 0;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 
 }  // namespace
 
 uint32_t kz::detail::CqueueWaiters(const kz_cqueue_t* queue, bool for_room) {
-  QueueLock lock(queue);
-  return HeadOf(queue)->waiters[for_room ? kRoom : kElement];
+  return __atomic_load_n(&HeadOf(queue)->waiters[for_room ? kRoom : kElement], __ATOMIC_RELAXED);
 }
 
 kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) noexcept {
@@ -262,42 +290,20 @@ int kz_cqueue_insert_wait(kz_cqueue_t* queue, const void* element, int timeout_m
 }
 
 int kz_cqueue_head(kz_cqueue_t* queue, void* element) noexcept {
-  if (queue == nullptr || element == nullptr) return -1;
-  QueueLock lock(queue);
-  if (queue->head == queue->tail) return -1;
-  std::memcpy(element, queue->slots[queue->head], queue->element_size);
-  return 0;
+  if (element == nullptr) return -1;
+  return ReadOldest(queue, element, false);
 }
 
 int kz_cqueue_head_and_del(kz_cqueue_t* queue, void* element) noexcept {
-  if (queue == nullptr || element == nullptr) return -1;
-  QueueHead* head = HeadOf(queue);
-  pthread_mutex_lock(&head->mutex);
-  if (queue->head == queue->tail) {
-    pthread_mutex_unlock(&head->mutex);
-    return -1;
-  }
-  std::memcpy(element, queue->slots[queue->head], queue->element_size);
-  queue->head = Next(queue, queue->head);
-  UnlockMade(head, kRoom);
-  return 0;
+  if (element == nullptr) return -1;
+  return ReadOldest(queue, element, true);
 }
 
 int kz_cqueue_pop_wait(kz_cqueue_t* queue, void* element, int timeout_ms) noexcept {
   return MoveWaiting(queue, element, timeout_ms, kElement);
 }
 
-void kz_cqueue_element_delete(kz_cqueue_t* queue) noexcept {
-  if (queue == nullptr) return;
-  QueueHead* head = HeadOf(queue);
-  pthread_mutex_lock(&head->mutex);
-  if (queue->head == queue->tail) {
-    pthread_mutex_unlock(&head->mutex);
-    return;
-  }
-  queue->head = Next(queue, queue->head);
-  UnlockMade(head, kRoom);
-}
+void kz_cqueue_element_delete(kz_cqueue_t* queue) noexcept { ReadOldest(queue, nullptr, true); }
 
 void kz_cqueue_reset(kz_cqueue_t* queue) noexcept {
   if (queue == nullptr) return;
