@@ -228,7 +228,8 @@ KZ_API int kz_cqueue_is_full(kz_cqueue_t *queue) KZ_NOEXCEPT;
  *   ETIMEDOUT  the time ran out (the queue was looked at once more then);
  *   EAGAIN     timeout_ms is 0 and the queue is full (empty);
  *   EINVAL     a NULL argument, or a queue made for 0 elements, which can
- *              never hold one: answered at once, whatever timeout_ms.
+ *              never hold one: answered at once, whatever timeout_ms;
+ * or the error of a failed reading of the monotonic clock.
  * Every call that makes an element (the two inserts) wakes one waiting pop;
  * every call that makes room (kz_cqueue_head_and_del, kz_cqueue_pop_wait,
  * kz_cqueue_element_delete) wakes one waiting insert, and kz_cqueue_reset
