@@ -56,13 +56,13 @@ check:
 analyse:
 	sh scripts/analyse.sh -j $(JOBS) -o $(BUILD)/analyse
 
-# The URL benchmark's peers (libcurl, uriparser) and the ping benchmark's
-# (iputils' ping) are installed as root when missing; otherwise they are
-# skipped with a message. The footprint of the armhf release library
-# follows the table.
-BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev iputils-ping
+# The benchmark peers (libcurl and uriparser for the URL benchmark, GLib
+# for the queue's, iputils' ping for the ping's) are installed as root when
+# missing; otherwise they are skipped with a message. The footprint of the
+# armhf release library follows the table.
+BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev libglib2.0-dev iputils-ping
 bench:
-	@if ! pkg-config --exists libcurl liburiparser 2>/dev/null || [ ! -x /usr/bin/ping ]; then \
+	@if ! pkg-config --exists libcurl liburiparser glib-2.0 2>/dev/null || [ ! -x /usr/bin/ping ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \

@@ -45,7 +45,11 @@
  *    cannot hold the answer, the function says what it gives instead.
  *
  * The names, records and their layouts below are part of the ABI and do
- * not change within major version 1.
+ * not change within major version 1. Exports carry the symbol version
+ * KZLIB_1.0, except the additions to the library's own interface made since
+ * its first release, which are marked "Added in KZLIB_1.1" and carry that
+ * version: a program that calls one needs a libkzlib.so.1 that has it (the
+ * dynamic loader says so at start-up otherwise).
  */
 #ifndef KZLIB_H
 #define KZLIB_H
@@ -175,7 +179,10 @@ KZ_API kz_hostname_t *kz_gethostname(void) KZ_NOEXCEPT;
 /* ===================================================================== */
 
 /* A bounded FIFO of fixed-size elements copied by value; thread-safe.
- * Use it only through the functions below. */
+ * Use it only through the functions below. The calls of KZLIB_1.0 never
+ * block: a full queue refuses an insert and an empty one a read. Threads
+ * that hand work to each other wait with kz_cqueue_insert_wait and
+ * kz_cqueue_pop_wait instead of retrying. */
 typedef struct kz_cqueue {
     uint32_t head;         /* slot of the oldest element */
     uint32_t tail;         /* slot the next insert fills */
@@ -189,7 +196,8 @@ typedef struct kz_cqueue {
  * buffers allocated now), or NULL when memory runs out or count + 1 does
  * not fit in 32 bits. */
 KZ_API kz_cqueue_t *kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) KZ_NOEXCEPT;
-/* Frees everything; NULL does nothing. No other thread may use the queue. */
+/* Frees everything; NULL does nothing. No other thread may use the queue,
+ * be waiting in it or call it later. */
 KZ_API void kz_cqueue_destroy(kz_cqueue_t *queue) KZ_NOEXCEPT;
 /* Copies element_size bytes in as the newest element. Returns 0, or -1
  * (nothing changed) for a NULL argument or a full queue. */
@@ -208,6 +216,32 @@ KZ_API uint32_t kz_cqueue_count(kz_cqueue_t *queue) KZ_NOEXCEPT;
 /* 1 or 0; NULL counts as empty and not full. */
 KZ_API int kz_cqueue_is_empty(kz_cqueue_t *queue) KZ_NOEXCEPT;
 KZ_API int kz_cqueue_is_full(kz_cqueue_t *queue) KZ_NOEXCEPT;
+
+/* Added in KZLIB_1.1: waiting for room and for an element.
+ * As kz_cqueue_element_insert_clone and kz_cqueue_head_and_del, but a full
+ * (an empty) queue makes the caller wait for room (an element): for at most
+ * timeout_ms milliseconds on the monotonic clock (a change of the wall
+ * clock neither shortens nor stretches the wait), not at all when
+ * timeout_ms is 0, and without limit when it is negative. The waiting
+ * thread sleeps, and signals do not end its wait early. Each returns 0, or
+ * -1 with nothing changed and errno set:
+ *   ETIMEDOUT  the time ran out (the queue was looked at once more then);
+ *   EAGAIN     timeout_ms is 0 and the queue is full (empty);
+ *   EINVAL     a NULL argument, or a queue made for 0 elements, which can
+ *              never hold one: answered at once, whatever timeout_ms;
+ * or the error of a failed reading of the monotonic clock.
+ * Every call that makes an element (the two inserts) wakes one waiting pop;
+ * every call that makes room (kz_cqueue_head_and_del, kz_cqueue_pop_wait,
+ * kz_cqueue_element_delete) wakes one waiting insert, and kz_cqueue_reset
+ * every one. A woken thread that finds the element or the slot taken by a
+ * faster caller waits on for the rest of its time. Which of several
+ * waiters goes first is not defined. Neither call is a cancellation point:
+ * a thread cancelled while it waits acts on it at its next one.
+ * To stop a consumer that waits without limit, insert an element that it
+ * recognises as the end (one for each consumer) and join it; only then may
+ * the queue be destroyed. */
+KZ_API int kz_cqueue_insert_wait(kz_cqueue_t *queue, const void *element, int timeout_ms) KZ_NOEXCEPT;
+KZ_API int kz_cqueue_pop_wait(kz_cqueue_t *queue, void *element, int timeout_ms) KZ_NOEXCEPT;
 
 /* ===================================================================== */
 /* Timer list                                                            */

@@ -7,7 +7,9 @@
 // a definition written against them would define the wrong name. Each
 // definition here carries its symbol name explicitly and takes the
 // arguments as they are passed, opaque pointers included; what a name's
-// arguments mean is the C library's business, not this file's.
+// arguments mean is the C library's business, not this file's, but for the
+// seconds that lead a wall clock reading (a time_t or, for the 64-bit time
+// names, 64 bits), which a WallClockShift moves.
 #include "support/fault/fault_inject.h"
 
 #include <dlfcn.h>
@@ -42,6 +44,8 @@ thread_local Rule t_rules[kSlots];
 thread_local bool t_counting;
 thread_local long t_mallocs;
 thread_local long t_frees;
+thread_local long t_wall_shift;
+thread_local int t_wall_readings;
 
 // Rules and counters alive in the whole process: while none is, every
 // call passes straight on without touching thread-local data.
@@ -68,6 +72,21 @@ bool ShouldFail(Call call, int* error) {
     }
   }
   return fail;
+}
+
+// The clocks that read the wall clock: CLOCK_REALTIME, _COARSE, _ALARM and
+// CLOCK_TAI (the same numbers on every Linux target).
+bool IsWallClock(int clock) { return clock == 0 || clock == 5 || clock == 8 || clock == 11; }
+
+// Moves the seconds at the start of a timespec or timeval that a wall clock
+// reading filled, whose first field is Seconds wide (the C library's time_t
+// for the plain names, 64 bits for the 64-bit time variants of a 32-bit
+// target).
+template <typename Seconds>
+void ShiftWall(void* record) {
+  if (!Active() || t_wall_shift == 0 || record == nullptr) return;
+  *static_cast<Seconds*>(record) += static_cast<Seconds>(t_wall_shift);
+  ++t_wall_readings;
 }
 
 // The next definition of name after the executable's (the C library's, or
@@ -157,9 +176,13 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
 int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
+int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
+long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
 // A 32-bit target compiled with 64-bit time calls these names instead.
 int kzfault_clock_gettime64(int clock, void* ts) __asm__("__clock_gettime64");
+int kzfault_gettimeofday64(void* tv, void* tz) __asm__("__gettimeofday64");
+long long kzfault_time64(long long* t) __asm__("__time64");
 int kzfault_setsockopt64(int fd, int level, int name, const void* value,
                          unsigned length) __asm__("__setsockopt64");
 #endif
@@ -205,9 +228,13 @@ void* g_recvfrom_chk;
 void* g_posix_spawn;
 void* g_system;
 void* g_write;
+void* g_gettimeofday;
+void* g_time;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
 void* g_setsockopt64;
+void* g_gettimeofday64;
+void* g_time64;
 #endif
 
 }  // namespace
@@ -239,8 +266,35 @@ void kzfault_free(void* block) {
 }
 
 int kzfault_clock_gettime(int clock, void* ts) {
-  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime", &g_clock_gettime,
-                                         clock, ts);
+  const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime",
+                                                     &g_clock_gettime, clock, ts);
+  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long>(ts);
+  return result;
+}
+
+int kzfault_gettimeofday(void* tv, void* tz) {
+  using Fn = int (*)(void*, void*);
+  const Fn next = NextAs<Fn>("gettimeofday", &g_gettimeofday);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = next(tv, tz);
+  if (result == 0) kztest::fault::ShiftWall<long>(tv);
+  return result;
+}
+
+long kzfault_time(long* t) {
+  using Fn = long (*)(long*);
+  const Fn next = NextAs<Fn>("time", &g_time);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  long now = next(nullptr);
+  if (now != -1) kztest::fault::ShiftWall<long>(&now);
+  if (t != nullptr) *t = now;
+  return now;
 }
 
 int kzfault_sigaction(int signal, const void* action, void* old) {
@@ -303,8 +357,35 @@ ssize_t kzfault_write(int fd, const void* buf, size_t size) {
 
 #if __SIZEOF_POINTER__ == 4
 int kzfault_clock_gettime64(int clock, void* ts) {
-  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
-                                         &g_clock_gettime64, clock, ts);
+  const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
+                                                     &g_clock_gettime64, clock, ts);
+  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long long>(ts);
+  return result;
+}
+
+int kzfault_gettimeofday64(void* tv, void* tz) {
+  using Fn = int (*)(void*, void*);
+  const Fn next = NextAs<Fn>("__gettimeofday64", &g_gettimeofday64);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = next(tv, tz);
+  if (result == 0) kztest::fault::ShiftWall<long long>(tv);
+  return result;
+}
+
+long long kzfault_time64(long long* t) {
+  using Fn = long long (*)(long long*);
+  const Fn next = NextAs<Fn>("__time64", &g_time64);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  long long now = next(nullptr);
+  if (now != -1) kztest::fault::ShiftWall<long long>(&now);
+  if (t != nullptr) *t = now;
+  return now;
 }
 
 int kzfault_setsockopt64(int fd, int level, int name, const void* value, unsigned length) {
@@ -458,6 +539,19 @@ AllocationCount::~AllocationCount() {
   t_counting = false;
   __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
 }
+
+WallClockShift::WallClockShift(long seconds) {
+  t_wall_shift = seconds;
+  t_wall_readings = 0;
+  __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+WallClockShift::~WallClockShift() {
+  t_wall_shift = 0;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+int WallClockShift::readings() const { return t_wall_readings; }
 
 long AllocationCount::mallocs() const { return t_mallocs; }
 long AllocationCount::frees() const { return t_frees; }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for the tests: a test makes the Nth call of a chosen C
-// library function fail with a chosen error or wait before it goes on, and
-// counts the allocations of a stretch of code.
+// library function fail with a chosen error or wait before it goes on,
+// counts the allocations of a stretch of code, or moves the wall clock
+// that a thread reads.
 //
 // The interposer is linked into the test executable (fault_inject.cc): its
 // definitions of the functions below come before the C library's, so the
@@ -127,6 +128,24 @@ class AllocationCount {
 
   long mallocs() const;
   long frees() const;
+};
+
+// While it lives, this thread reads the wall clock moved by seconds, as if
+// it had been stepped by that much just before: clock_gettime of
+// CLOCK_REALTIME (and its coarse, alarm and TAI relatives), gettimeofday and
+// time. The kernel's own idea of the wall clock is unchanged, so that code
+// which turns such a reading into a deadline for the kernel waits for
+// seconds more (or less) than it meant: what a step of the wall clock
+// during its wait would have done.
+class WallClockShift {
+ public:
+  explicit WallClockShift(long seconds);
+  ~WallClockShift();
+  WallClockShift(const WallClockShift&) = delete;
+  WallClockShift& operator=(const WallClockShift&) = delete;
+
+  // Readings of the wall clock on this thread that were moved.
+  int readings() const;
 };
 
 // Null when the interposer works in this build, else why it does not (the
