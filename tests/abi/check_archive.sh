@@ -9,7 +9,7 @@
 #  - they reference no C++ run time (no libstdc++ or libsupc++ name), so a
 #    C program links them with the C driver.
 # Usage: check_archive.sh <libkzlib.a> <libkzlog.a> <kzlog.map> <exports.txt> [<more-exports.txt>...]
-# In the lists, '#' starts a comment.
+# In the lists, '#' starts a comment and "@@NODE" names a version node.
 set -u
 if [ $# -lt 4 ]; then
   echo "usage: $0 <libkzlib.a> <libkzlog.a> <kzlog.map> <exports.txt> [<more-exports.txt>...]" >&2
@@ -25,7 +25,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 say() { echo "archive: $*" >&2; fail=1; }
 
-sed -e 's/#.*//' -e 's/[[:space:]]//g' "$@" | grep -v '^$' | sort -u >"$tmp/kzlib.expected"
+sed -e 's/#.*//' -e 's/@@.*//' -e 's/[[:space:]]//g' "$@" | grep -v '^$' | sort -u >"$tmp/kzlib.expected"
 sed -n '/global:/,/local:/p' "$kzlog_map" | sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' |
   sort -u >"$tmp/kzlog.expected"
 
