@@ -85,6 +85,12 @@ expected_skip() {
       echo "32-bit time_t: no year of five digits" ;;
     s390x:*LittleEndian*)
       echo "the device's little-endian values; big-endian here" ;;
+    armhf:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | sdk:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
+      aarch64:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | armel:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
+      s390x:ProbeFault.WhatSlipsPastTheFilterIsNotExamined)
+      echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
+    asan:PingOnce.NeedsAtMost4KiBOfStack)
+      echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;
   esac
 }

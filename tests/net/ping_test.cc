@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -540,7 +542,9 @@ TEST(PingConcurrency, EightRunsAtOnceLoseNoProbe) {
 }
 
 // Device applications give their threads small stacks: a whole run of
-// 65508-byte probes fits in 64 KiB.
+// 65508-byte probes fits in 64 KiB (or the platform's least, where that is
+// more: 128 KiB on 64-bit ARM, still below the two 64 KiB buffers that a
+// probe once kept on the stack).
 TEST_F(Ping, RunsInAThreadWithA64KiBStack) {
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
@@ -552,7 +556,8 @@ TEST_F(Ping, RunsInAThreadWithA64KiBStack) {
     } run{&info, &result};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    const size_t least = PTHREAD_STACK_MIN;
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<size_t>(64 * 1024, least)), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attr,

@@ -246,11 +246,13 @@ TEST_F(SystemExTimeout, OneSecondVariantNamesItselfAndWaitsItsInterval) {
 constexpr int64_t kSecondNs = 1000000000;
 constexpr int64_t kHundredMsNs = 100000000;
 constexpr int64_t kClockStart = 1000 * kSecondNs;
-std::atomic<int> g_clock_reads{0};
-std::atomic<int64_t> g_clock_later{0};
+// The run reads its clock on the caller's thread: plain values do (a 64-bit
+// atomic would need a library routine on ARM soft-float targets).
+int g_clock_reads = 0;
+int64_t g_clock_later = 0;
 
 bool FixedClock(int64_t* ns) {
-  *ns = kClockStart + (g_clock_reads++ == 0 ? 0 : g_clock_later.load());
+  *ns = kClockStart + (g_clock_reads++ == 0 ? 0 : g_clock_later);
   return true;
 }
 
@@ -270,7 +272,7 @@ bool ClockThatLetsTheCommandEnd(int64_t* ns) {
       usleep(1000);
     }
   }
-  *ns = kClockStart + (first ? 0 : g_clock_later.load());
+  *ns = kClockStart + (first ? 0 : g_clock_later);
   return true;
 }
 
@@ -324,7 +326,7 @@ TEST_F(SystemExTimeout, CommandThatEndedJustBeforeTheLimitEndedInTime) {
     g_clock_later = 2 * kHundredMsNs;
     kz::detail::SetClockForTest(&ClockThatLetsTheCommandEnd);
     EXPECT_EQ(kz_system_100ms_ex((AwaitFile(g_go_file) + "; exit 3").c_str(), 2, 0), 3);
-    EXPECT_GE(g_clock_reads.load(), 2) << "the clock never said the limit was up";
+    EXPECT_GE(g_clock_reads, 2) << "the clock never said the limit was up";
   }
   EXPECT_THAT(Logs(), IsEmpty());
 }
