@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,54 +76,22 @@ class QueueLock {
   pthread_mutex_t* mutex_;
 };
 
-// A deadline on the monotonic clock.
+// The kernel's timespec for the futex call: two longs (the old 32-bit one
+// on a 32-bit target, which a deadline on the monotonic clock fits for 68
+// years of uptime).
 struct FutexTime {
-  int64_t tv_sec;
-  int64_t tv_nsec;
+  long tv_sec;
+  long tv_nsec;
 };
-
-#ifdef SYS_futex_time64
-// A 32-bit target has two futex calls: one with 64-bit times (Linux 5.1
-// and later) and the old one with 32-bit times, which a kernel built
-// without 32-bit time compatibility lacks. The newer one is asked first;
-// once the kernel has said it lacks it (an older kernel), the old one
-// serves from then on. Any thread may set this; it only ever goes from
-// false to true.
-constinit std::atomic<bool> g_futex_time32{false};
-#endif
-
-// One futex call: wait while *word holds value (until *deadline, never for
-// null) or wake value waiters. -1 with errno when it fails.
-long Futex(uint32_t* word, int op, uint32_t value, const FutexTime* deadline) {
-#ifdef SYS_futex_time64
-  if (!g_futex_time32.load(std::memory_order_relaxed)) {
-    const long rc = syscall(SYS_futex_time64, word, op, value, deadline, nullptr,
-                            FUTEX_BITSET_MATCH_ANY);
-    if (rc != -1 || errno != ENOSYS) return rc;
-    g_futex_time32.store(true, std::memory_order_relaxed);
-  }
-  // The old call's timespec: two longs, which a deadline on the monotonic
-  // clock fits for 68 years of uptime.
-  struct {
-    long tv_sec;
-    long tv_nsec;
-  } time32 = {0, 0};
-  if (deadline != nullptr) {
-    time32.tv_sec = static_cast<long>(deadline->tv_sec);
-    time32.tv_nsec = static_cast<long>(deadline->tv_nsec);
-  }
-  return syscall(SYS_futex, word, op, value, deadline != nullptr ? &time32 : nullptr, nullptr,
-                 FUTEX_BITSET_MATCH_ANY);
-#else
-  return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-#endif
-}
 
 // Sleeps while *word holds value, until woken, a signal comes, or the
 // monotonic clock reaches *deadline (never for null). 0 or the error:
 // EAGAIN (*word had changed), EINTR, ETIMEDOUT.
 int FutexWait(uint32_t* word, uint32_t value, const FutexTime* deadline) {
-  if (Futex(word, FUTEX_WAIT_BITSET_PRIVATE, value, deadline) == 0) return 0;
+  if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, value, deadline, nullptr,
+              FUTEX_BITSET_MATCH_ANY) == 0) {
+    return 0;
+  }
   return errno;
 }
 
@@ -140,7 +107,7 @@ __attribute__((noinline)) void UnlockAndWake(QueueHead* head, Kind kind, int cou
   uint32_t* word = &head->made[kind];
   __atomic_store_n(word, *word + 1, __ATOMIC_RELAXED);  // under the lock
   pthread_mutex_unlock(&head->mutex);
-  Futex(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr);
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count);
 }
 
 // Unlocks the queue after an element or slot was made: the wake-up only
@@ -241,8 +208,8 @@ __attribute__((noinline)) int MoveWaiting(kz_cqueue_t* queue, void* element, int
             break;
           }
           ns += timeout_ms * int64_t{1000000};
-          deadline.tv_sec = ns / 1000000000;
-          deadline.tv_nsec = ns % 1000000000;
+          deadline.tv_sec = static_cast<long>(ns / 1000000000);
+          deadline.tv_nsec = static_cast<long>(ns % 1000000000);
           until = &deadline;
         }
         // Counted from here on, a waiter reads the word and tries once

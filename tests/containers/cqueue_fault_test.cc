@@ -4,10 +4,7 @@
 // a failed reading of the monotonic clock leaves the queue as it was.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
 #include <time.h>
 
 #include <cstdint>
@@ -99,43 +96,5 @@ TEST(CqueueWaitClock, FailedClockReadingChangesNothing) {
   EXPECT_EQ(value, 9);
   kz_cqueue_destroy(q);
 }
-
-#ifdef SYS_futex_time64
-// A 32-bit kernel older than 5.1 lacks the futex call with 64-bit times:
-// the waits fall back to the old call, and, having learnt that, ask the new
-// one no more. A timed wait then still times out on the monotonic clock,
-// and a wait is still woken by an insert.
-TEST(CqueueWaitFutex, KernelWithoutTheTime64CallServesWaitsThroughTheOldOne) {
-  KZ_REQUIRE_FAULTS();
-  kz_cqueue_t* q = kz_cqueue_create_fixed_size(1, sizeof(int));
-  ASSERT_NE(q, nullptr);
-  Fault fault(Call::kFutexTime64, 1, ENOSYS, kztest::fault::kEvery);
-  int value = 9;
-  const int64_t start = MonotonicMs();
-  errno = 0;
-  EXPECT_EQ(kz_cqueue_pop_wait(q, &value, 50), -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_GE(MonotonicMs() - start, 50);
-  EXPECT_EQ(value, 9);
-  EXPECT_EQ(fault.calls(), 1);
-
-  pthread_t producer;
-  ASSERT_EQ(pthread_create(
-                &producer, nullptr,
-                [](void* queue) -> void* {
-                  usleep(20000);
-                  const int seven = 7;
-                  kz_cqueue_element_insert_clone(static_cast<kz_cqueue_t*>(queue), &seven);
-                  return nullptr;
-                },
-                q),
-            0);
-  EXPECT_EQ(kz_cqueue_pop_wait(q, &value, 5000), 0);
-  EXPECT_EQ(value, 7);
-  ASSERT_EQ(pthread_join(producer, nullptr), 0);
-  EXPECT_EQ(fault.calls(), 1);
-  kz_cqueue_destroy(q);
-}
-#endif
 
 }  // namespace

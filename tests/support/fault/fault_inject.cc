@@ -15,7 +15,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 // <unistd.h> would declare write, which this file defines.
@@ -186,11 +185,6 @@ int kzfault_gettimeofday64(void* tv, void* tz) __asm__("__gettimeofday64");
 long long kzfault_time64(long long* t) __asm__("__time64");
 int kzfault_setsockopt64(int fd, int level, int name, const void* value,
                          unsigned length) __asm__("__setsockopt64");
-// syscall() takes its number and up to six words; all six are passed on
-// (what the caller did not pass is whatever its registers and stack hold,
-// as for the C library's own syscall()).
-long kzfault_syscall(long number, long a1, long a2, long a3, long a4, long a5,
-                     long a6) __asm__("syscall");
 #endif
 }
 
@@ -241,7 +235,6 @@ void* g_clock_gettime64;
 void* g_setsockopt64;
 void* g_gettimeofday64;
 void* g_time64;
-void* g_syscall;
 #endif
 
 }  // namespace
@@ -399,20 +392,6 @@ int kzfault_setsockopt64(int fd, int level, int name, const void* value, unsigne
   return PassOrFail<int (*)(int, int, int, const void*, unsigned)>(
       Call::kSetsockopt, "__setsockopt64", &g_setsockopt64, fd, level, name, value, length);
 }
-
-long kzfault_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
-  using Fn = long (*)(long, long, long, long, long, long, long);
-  if (number == SYS_futex_time64) {
-    return PassOrFail<Fn>(Call::kFutexTime64, "syscall", &g_syscall, number, a1, a2, a3, a4, a5,
-                          a6);
-  }
-  const Fn next = NextAs<Fn>("syscall", &g_syscall);
-  if (next == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return next(number, a1, a2, a3, a4, a5, a6);
-}
 #endif
 
 namespace kztest::fault {
@@ -441,8 +420,6 @@ const char* Name(Call call) {
       return "system";
     case Call::kWrite:
       return "write";
-    case Call::kFutexTime64:
-      return "syscall(SYS_futex_time64)";
     case Call::kCount:
       break;
   }

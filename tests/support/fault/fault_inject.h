@@ -37,7 +37,6 @@ enum class Call {
   kPosixSpawn,      // posix_spawn (returns the error number)
   kSystem,          // system (fails with -1 and errno)
   kWrite,           // write
-  kFutexTime64,     // syscall(SYS_futex_time64, ...): 32-bit targets only
   kCount
 };
 
