@@ -20,11 +20,13 @@
 #       at the top of the header on libkzlib(3)); every behaviour note of the
 #       README is found in the NOTES of a family page.
 #   check_manual.sh pages <page>...
-#       Each page renders without a warning from man and groff, its NAME
-#       line is readable by lexgrog, its sections are those of a library
-#       page in their order, its SYNOPSIS names the header and pkg-config,
-#       and its ATTRIBUTES table has a thread-safety value for every name;
-#       libkzlib(3) lists every family page.
+#       Each page renders without a warning from man and groff and fits 80
+#       columns, its NAME line is readable by lexgrog, its sections are
+#       those of a library page in their order, its SYNOPSIS names the
+#       header and pkg-config, and its ATTRIBUTES table has a thread-safety
+#       value for every name (an MT-Unsafe one with its reason);
+#       libkzlib(3) lists every family page, and in THREAD SAFETY exactly
+#       the functions that are not MT-Safe.
 #
 # A page may name functions that the header does not declare yet in a
 # comment line ".\" pending: NAME...": they are exempt from the header and
@@ -334,6 +336,14 @@ pages)
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$tmp/out" 2>"$tmp/warnings"
     if [ -s "$tmp/warnings" ] || [ ! -s "$tmp/out" ]; then
       fault "$stem(3) renders with warnings (or not at all): $(cat "$tmp/warnings")"
+    fi
+    # Code blocks are not filled: their lines must fit a terminal of 80
+    # columns themselves.
+    LC_ALL=C MANWIDTH=80 man -E ascii -l "$page" 2>/dev/null |
+      awk -v stem="$stem" 'length($0) > 80 { print "man: " stem "(3): wider than 80 columns: " $0 }' >"$tmp/wide"
+    if [ -s "$tmp/wide" ]; then
+      cat "$tmp/wide" >&2
+      fail=1
     fi
     # lexgrog reads the NAME line as apropos will: one entry per name.
     if ! lexgrog "$page" >"$tmp/whatis" 2>&1; then
