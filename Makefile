@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Thin front to CMake. `make` builds the release library, the companion
 # logger and the tools; `make check` runs the whole test suite in every
-# configuration; `make bench` runs the benchmarks; `make fuzz` fuzzes longer;
+# configuration; `make analyse` runs the static analysers alone; `make
+# bench` runs the benchmarks; `make fuzz` fuzzes longer;
 # `make deb` builds and checks the Debian packages (host and armhf) from a
 # clean clone of the committed tree; `make abi-baseline` replaces the ABI
 # reference in tests/abi/baseline/ (a deliberate step: see the README).
@@ -9,15 +10,18 @@
 # Settings: PREFIX (install prefix, /usr/local), LIBDIR (library folder
 # under the prefix, lib; a multiarch lib/<triplet> works too), DESTDIR
 # (staging root), RUNPATH (yes: the installed kz finds the library through
-# $ORIGIN/../$(LIBDIR); no: no run path, for a library in the system's own
-# folders), PLATFORM (host or armhf), JOBS.
+# $ORIGIN/../$(LIBDIR); no: no run path; by default no for a PREFIX of /usr
+# or /usr/local, the system's own folders, where the loader looks, and yes
+# for any other), PLATFORM (host or armhf), JOBS (parallel build jobs, every
+# core by default).
 BUILD ?= build
 PREFIX ?= /usr/local
 LIBDIR ?= lib
 DESTDIR ?=
-RUNPATH ?= yes
 PLATFORM ?= host
 JOBS ?= $(shell nproc)
+SYSTEM_PREFIX := $(if $(filter /usr /usr/local,$(patsubst %/,%,$(PREFIX))),yes,no)
+RUNPATH ?= $(if $(filter yes,$(SYSTEM_PREFIX)),no,yes)
 
 ifeq ($(RUNPATH),yes)
 RUNPATH_FLAG := -DKZ_TOOL_RUNPATH=ON
@@ -38,7 +42,7 @@ else
 $(error PLATFORM must be host or armhf)
 endif
 
-.PHONY: all check bench fuzz install clean deb abi-baseline
+.PHONY: all check analyse bench fuzz install clean deb abi-baseline
 
 all:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -46,14 +50,19 @@ all:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 check:
-	sh scripts/check.sh
+	JOBS=$(JOBS) sh scripts/check.sh
 
-# The URL benchmark's peers (libcurl, uriparser) are installed as root when
+# The static analysers alone (make check runs them too).
+analyse:
+	sh scripts/analyse.sh -j $(JOBS) -o $(BUILD)/analyse
+
+# The benchmark peers (libcurl and uriparser for the URL benchmark, GLib
+# for the queue's, iputils' ping for the ping's) are installed as root when
 # missing; otherwise they are skipped with a message. The footprint of the
 # armhf release library follows the table.
-BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev
+BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev libglib2.0-dev iputils-ping
 bench:
-	@if ! pkg-config --exists libcurl liburiparser 2>/dev/null; then \
+	@if ! pkg-config --exists libcurl liburiparser glib-2.0 2>/dev/null || [ ! -x /usr/bin/ping ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \
@@ -79,8 +88,18 @@ deb:
 abi-baseline:
 	JOBS=$(JOBS) sh tests/abi/abi_baseline.sh update
 
+# Into the running system's own folders (no DESTDIR), the loader's cache
+# is brought up to date, so that kz and applications find the new library
+# without a run path (/usr/local/lib is searched only through the cache).
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+	@if [ -z "$(DESTDIR)" ] && [ "$(SYSTEM_PREFIX)" = yes ] && [ "$(PLATFORM)" = host ]; then \
+	  if [ "$$(id -u)" -eq 0 ]; then \
+	    PATH="$$PATH:/sbin:/usr/sbin" ldconfig; \
+	  else \
+	    echo "make install: run ldconfig as root so that the loader finds the new libkzlib.so.1"; \
+	  fi; \
+	fi
 
 clean:
 	rm -rf $(BUILD)

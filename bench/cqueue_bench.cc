@@ -10,7 +10,17 @@
 // large; scripts/bench_table.sh pins the program to a set of cores
 // (taskset) for them.
 //
-// Goals: at most 1.05x the ring on one thread, at most 1.1x contended.
+// The waiting calls (kz_cqueue_insert_wait, kz_cqueue_pop_wait) against the
+// same ring with two condition variables (room, element) and waiter counts,
+// which waits and wakes as such a ring does, and against GLib's
+// GAsyncQueue as a reference (unbounded, and it carries a pointer, not a
+// copy; skipped with a message when GLib is missing): the hand-over
+// latency (ping-pong between two threads on two cores: one iteration is
+// one element there and one back) and the throughput of 1, 2, 4 and 8
+// producer/consumer pairs, each thread on a core of its own.
+//
+// Goals: at most 1.05x the ring on one thread, at most 1.1x contended, and
+// the waiting calls at most 1.1x the ring with condition variables.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,6 +28,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#ifdef KZ_BENCH_HAVE_GLIB
+#include <glib.h>
+#endif
 
 #include "kzlib.h"
 
@@ -158,6 +173,148 @@ void DoTeardown(const benchmark::State&) {
   SharedQueue<Q>::q = nullptr;
 }
 
+// --- waiting hand-over ------------------------------------------------------
+
+// A ring under one mutex with two condition variables, copying elements in
+// and out; a thread that finds it full (empty) waits for room (an
+// element), and a call that makes one signals a waiter when one is
+// counted, under the lock.
+class CondRing {
+ public:
+  CondRing(uint32_t count, uint32_t size) : slot_count_(count + 1), size_(size) {
+    data_ = static_cast<char*>(std::malloc(static_cast<size_t>(slot_count_) * size));
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&room_, nullptr);
+    pthread_cond_init(&element_, nullptr);
+  }
+  ~CondRing() {
+    pthread_cond_destroy(&element_);
+    pthread_cond_destroy(&room_);
+    pthread_mutex_destroy(&mutex_);
+    std::free(data_);
+  }
+  __attribute__((noinline)) void Insert(const void* element) {
+    pthread_mutex_lock(&mutex_);
+    while ((tail_ + 1) % slot_count_ == head_) {
+      ++room_waiters_;
+      pthread_cond_wait(&room_, &mutex_);
+      --room_waiters_;
+    }
+    std::memcpy(data_ + static_cast<size_t>(tail_) * size_, element, size_);
+    tail_ = (tail_ + 1) % slot_count_;
+    if (element_waiters_ != 0) pthread_cond_signal(&element_);
+    pthread_mutex_unlock(&mutex_);
+  }
+  __attribute__((noinline)) void Pop(void* element) {
+    pthread_mutex_lock(&mutex_);
+    while (head_ == tail_) {
+      ++element_waiters_;
+      pthread_cond_wait(&element_, &mutex_);
+      --element_waiters_;
+    }
+    std::memcpy(element, data_ + static_cast<size_t>(head_) * size_, size_);
+    head_ = (head_ + 1) % slot_count_;
+    if (room_waiters_ != 0) pthread_cond_signal(&room_);
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  pthread_mutex_t mutex_;
+  pthread_cond_t room_;
+  pthread_cond_t element_;
+  uint32_t head_ = 0, tail_ = 0, slot_count_, size_;
+  uint32_t room_waiters_ = 0, element_waiters_ = 0;
+  char* data_;
+};
+
+struct LibWait {
+  kz_cqueue_t* q;
+  explicit LibWait(uint32_t size) : q(kz_cqueue_create_fixed_size(kCapacity, size)) {}
+  ~LibWait() { kz_cqueue_destroy(q); }
+  void Insert(const void* e) { kz_cqueue_insert_wait(q, e, -1); }
+  void Pop(void* e) { kz_cqueue_pop_wait(q, e, -1); }
+  static const char* Missing() { return nullptr; }
+};
+
+struct CondWait {
+  CondRing q;
+  explicit CondWait(uint32_t size) : q(kCapacity, size) {}
+  void Insert(const void* e) { q.Insert(e); }
+  void Pop(void* e) { q.Pop(e); }
+  static const char* Missing() { return nullptr; }
+};
+
+#ifdef KZ_BENCH_HAVE_GLIB
+// GAsyncQueue carries the element's address (never null), not a copy.
+struct GlibWait {
+  GAsyncQueue* q;
+  explicit GlibWait(uint32_t) : q(g_async_queue_new()) {}
+  ~GlibWait() { g_async_queue_unref(q); }
+  void Insert(const void* e) { g_async_queue_push(q, const_cast<void*>(e)); }
+  void Pop(void* e) { *static_cast<void**>(e) = g_async_queue_pop(q); }
+  static const char* Missing() { return nullptr; }
+};
+#else
+struct GlibWait {
+  explicit GlibWait(uint32_t) {}
+  void Insert(const void*) {}
+  void Pop(void*) {}
+  static const char* Missing() { return "GLib missing: apt-get install libglib2.0-dev"; }
+};
+#endif
+
+// One iteration: an element to the echo thread through one queue and back
+// through another, each thread on a core of its own.
+template <typename Q>
+void PingPong(benchmark::State& state) {
+  if (const char* why = Q::Missing()) {
+    state.SkipWithError(why);
+    return;
+  }
+  const auto size = static_cast<uint32_t>(state.range(0));
+  Q there(size), back(size);
+  const auto rounds = static_cast<int64_t>(state.max_iterations);
+  std::thread echo([&] {
+    PinnedToOneCore pin(1);
+    char buf[1024];
+    for (int64_t i = 0; i < rounds; ++i) {
+      there.Pop(buf);
+      back.Insert(buf);
+    }
+  });
+  PinnedToOneCore pin(0);
+  char in[1024] = {1}, out[1024];
+  for (auto _ : state) {
+    there.Insert(in);
+    back.Pop(out);
+    benchmark::DoNotOptimize(out);
+  }
+  echo.join();
+}
+
+template <typename Q>
+void WaitingContended(benchmark::State& state) {
+  if (const char* why = Q::Missing()) {
+    state.SkipWithError(why);
+    return;
+  }
+  const auto size = static_cast<uint32_t>(state.range(0));
+  Q* q = SharedQueue<Q>::q;
+  char buf[1024] = {1};
+  const bool producer = state.thread_index() % 2 == 0;
+  PinnedToOneCore pin(state.thread_index());
+  // Producers and consumers run as many iterations each: none is left
+  // waiting at the end.
+  for (auto _ : state) {
+    if (producer) {
+      q->Insert(buf);
+    } else {
+      q->Pop(buf);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
 }  // namespace
 
 BENCHMARK(RoundTrip<Lib>)->Name("Cqueue_RoundTrip")->Arg(8)->Arg(64)->Arg(1024);
@@ -172,5 +329,28 @@ BENCHMARK(Contended<Base>)
     ->Arg(8)->Arg(64)
     ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
     ->Setup(DoSetup<Base>)->Teardown(DoTeardown<Base>);
+
+BENCHMARK(PingPong<LibWait>)->Name("CqueueWait_PingPong")->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(PingPong<CondWait>)
+    ->Name("CqueueWait_PingPong_Baseline_CondRing")
+    ->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(PingPong<GlibWait>)
+    ->Name("CqueueWait_PingPong_Baseline_GAsyncQueue")
+    ->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(WaitingContended<LibWait>)
+    ->Name("CqueueWait_Contended")
+    ->Arg(8)->Arg(64)
+    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
+    ->Setup(DoSetup<LibWait>)->Teardown(DoTeardown<LibWait>);
+BENCHMARK(WaitingContended<CondWait>)
+    ->Name("CqueueWait_Contended_Baseline_CondRing")
+    ->Arg(8)->Arg(64)
+    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
+    ->Setup(DoSetup<CondWait>)->Teardown(DoTeardown<CondWait>);
+BENCHMARK(WaitingContended<GlibWait>)
+    ->Name("CqueueWait_Contended_Baseline_GAsyncQueue")
+    ->Arg(8)->Arg(64)
+    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
+    ->Setup(DoSetup<GlibWait>)->Teardown(DoTeardown<GlibWait>);
 
 BENCHMARK_MAIN();

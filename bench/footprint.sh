@@ -3,7 +3,7 @@
 # The device library's footprint: builds the armhf release library in its
 # own folder and prints its loaded image (text + data + bss as size counts
 # them), its stripped file size, and how many of the library's own
-# exported functions (tests/abi/exports.txt) are still called through its
+# exported functions (tests/abi/exports*.txt) are still called through its
 # PLT (.rel.plt relocations). Skipped with a message when the cross
 # compiler is missing.
 #
@@ -44,8 +44,14 @@ image=$($triple-size "$lib" | awk 'NR == 2 { print $1, $2, $3, $1 + $2 + $3 }')
 file_size=$(wc -c <"$stripped")
 plt_total=$($triple-readelf -rW "$lib" | awk '/^Relocation section .\.rel\.plt/ { on = 1; next }
   /^Relocation section/ { on = 0 } on && /R_ARM_JUMP_SLOT/ { n++ } END { print n + 0 }')
-own_in_plt=$($triple-readelf -rW "$lib" | awk -v list="$top/tests/abi/exports.txt" '
-  BEGIN { while ((getline line < list) > 0) if (line !~ /^#/ && line != "") own[line] = 1 }
+cat "$top"/tests/abi/exports*.txt >"$log.exports.txt"
+own_in_plt=$($triple-readelf -rW "$lib" | awk -v list="$log.exports.txt" '
+  BEGIN {
+    while ((getline line < list) > 0) {
+      sub(/#.*/, "", line); sub(/@.*/, "", line); gsub(/[ \t]/, "", line)
+      if (line != "") own[line] = 1
+    }
+  }
   /^Relocation section .\.rel\.plt/ { on = 1; next }
   /^Relocation section/ { on = 0 }
   on && /R_ARM_JUMP_SLOT/ { sym = $5; sub(/@.*/, "", sym); if (sym in own) { n++; names = names " " sym } }

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A 500-probe ping with the default 65508-byte requests to 127.0.0.1,
-// against iputils' ping sending the same number and size back to back
-// (ping -q -c 500 -s 65500 -i 0 127.0.0.1), installed when missing. Needs
-// root (raw sockets, and iputils refuses -i 0 to others); without it both
-// report an error. Both run in a network namespace of their own when one
-// can be made, so that no other ICMP traffic of the machine reaches the
-// library's raw sockets. Everything but the benchmark output goes to
-// stderr, so that --benchmark_format=json stays clean.
+// against iputils' flood ping of 500 of the largest requests
+// (ping -f -c 500 -s 65507 127.0.0.1: each sent as soon as the last reply
+// came). iputils-ping is benchmark-only: make bench installs it as root.
+// Needs root (iputils refuses a flood to others); without it both report
+// an error. Both run in the same network namespace of their own when one
+// can be made, so that no other ICMP traffic of the machine reaches them.
+// Everything but the benchmark output goes to stderr, so that
+// --benchmark_format=json stays clean.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -60,15 +61,6 @@ int Run(const char* const argv[], bool quiet) {
 
 bool HaveIputils() { return access(kIputilsPing, X_OK) == 0; }
 
-void InstallIputils() {
-  std::fprintf(stderr, "%s is missing: installing iputils-ping\n", kIputilsPing);
-  const char* const update[] = {"/usr/bin/apt-get", "update", "-qq", nullptr};
-  const char* const install[] = {"/usr/bin/apt-get", "install", "-y", "-qq",
-                                 "iputils-ping",     nullptr};
-  Run(update, false);
-  Run(install, false);
-}
-
 bool OwnNetworkNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -111,7 +103,8 @@ void BM_Ping(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(runs * kProbes), benchmark::Counter::kIsRate);
 }
 
-// iputils' ping, 500 probes of 65500 data bytes (65508-byte messages).
+// iputils' flood ping, 500 probes of 65507 data bytes (65515-byte messages,
+// the largest that fit an IPv4 datagram).
 void BM_Ping_Baseline(benchmark::State& state) {
   if (!g_root) {
     state.SkipWithError(kNeedsRoot);
@@ -121,8 +114,8 @@ void BM_Ping_Baseline(benchmark::State& state) {
     state.SkipWithError("iputils' ping is missing: apt-get install iputils-ping");
     return;
   }
-  const char* const argv[] = {kIputilsPing, "-q", "-c", "500",       "-s",
-                              "65500",      "-i", "0",  "127.0.0.1", nullptr};
+  const char* const argv[] = {kIputilsPing, "-f",    "-c",        "500",
+                              "-s",         "65507", "127.0.0.1", nullptr};
   int64_t runs = 0;
   const double start = Now();
   for (auto _ : state) {
@@ -153,10 +146,8 @@ int main(int argc, char** argv) {
   if (!g_root) {
     std::fprintf(stderr, "net_bench: %s\n", kNeedsRoot);
   } else {
-    if (!HaveIputils()) InstallIputils();
     if (!HaveIputils()) {
-      std::fprintf(stderr, "net_bench: %s still missing; apt-get install iputils-ping\n",
-                   kIputilsPing);
+      std::fprintf(stderr, "net_bench: %s missing; apt-get install iputils-ping\n", kIputilsPing);
     }
     if (!OwnNetworkNamespace()) {
       std::fprintf(stderr,
@@ -172,7 +163,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "kzlib ping: %.1f ms and %.0f probes/s per 500-probe run; iputils: %.1f ms\n",
                  g_kzlib_run_s * 1e3, kProbes / g_kzlib_run_s, g_iputils_run_s * 1e3);
-    std::fprintf(stderr, "wall-time ratio kzlib/iputils: %.2f (goal: at most 1.50)\n",
+    std::fprintf(stderr, "wall-time ratio kzlib/iputils: %.2f (goal: at most 0.80)\n",
                  g_kzlib_run_s / g_iputils_run_s);
   }
   return 0;

@@ -59,6 +59,14 @@ void BM_BaselineKzSystem100msEx(benchmark::State& state) { PlatformSystem(state)
 void BM_KzSystem100msEx(benchmark::State& state) { RunLibrary(state, &kz_system_100ms_ex, 10); }
 void BM_BaselineKzSystemExNoLimit(benchmark::State& state) { PlatformSystem(state); }
 void BM_KzSystemExNoLimit(benchmark::State& state) { RunLibrary(state, &kz_system_ex, 0); }
+void BM_BaselineKzSystemOnceEx(benchmark::State& state) { PlatformSystem(state); }
+void BM_KzSystemOnceEx(benchmark::State& state) {
+  Ballast ballast(state.range(0));
+  if (!ballast.ok()) state.SkipWithError("no memory for the ballast");
+  for (auto _ : state) {
+    if (kz_system_once_ex("true") != 0) state.SkipWithError("the run failed");
+  }
+}
 
 // Without process descriptors, as on kernels before 5.3: the opener fails
 // as such a kernel's does, and the run looks in short pauses instead.
@@ -152,6 +160,8 @@ KZ_LATENCY(BM_BaselineKzSystem100msEx);
 KZ_LATENCY(BM_KzSystem100msEx);
 KZ_LATENCY(BM_BaselineKzSystemExNoLimit);
 KZ_LATENCY(BM_KzSystemExNoLimit);
+KZ_LATENCY(BM_BaselineKzSystemOnceEx);
+KZ_LATENCY(BM_KzSystemOnceEx);
 BENCHMARK(BM_KzSystemExCallerCpu_Sleep1)
     ->Arg(0)
     ->Arg(10)

@@ -29,15 +29,9 @@ if(KZ_HARDEN)
   if(KZ_HAVE_STACK_PROTECTOR_STRONG)
     list(APPEND KZ_HARDEN_COMPILE_FLAGS -fstack-protector-strong)
   endif()
-  # Stack-clash probes are given where a frame is larger than a guard page
-  # (see KZ_LARGE_FRAME_SOURCES in CMakeLists.txt): on 32-bit ARM the
-  # option adds 12 bytes to every function that calls another, and
-  # elsewhere the environment's flags may ask for it everywhere.
-  # -Werror: a compiler that takes the option but ignores it for the target
-  # (clang on 32-bit ARM: "argument unused") does not offer it.
-  set(CMAKE_REQUIRED_FLAGS -Werror)
-  check_cxx_compiler_flag(-fstack-clash-protection KZ_HAVE_STACK_CLASH_PROTECTION)
-  unset(CMAKE_REQUIRED_FLAGS)
+  # No frame of the library is larger than a guard page, so stack-clash
+  # probes are left to the environment's flags: on 32-bit ARM the option
+  # adds 12 bytes to every function that calls another.
   # The processor's branch protection where it has one (x86 CET; none on
   # 32-bit ARM).
   check_c_compiler_flag(-fcf-protection=full KZ_HAVE_CF_PROTECTION)

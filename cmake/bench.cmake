@@ -4,8 +4,9 @@
 #
 # The URL benchmark also runs two peers, libcurl's URL interface and
 # uriparser, when their development files are there (Debian's
-# libcurl4-openssl-dev and liburiparser-dev); both are benchmark-only, the
-# library never links them.
+# libcurl4-openssl-dev and liburiparser-dev), and the queue benchmark GLib's
+# GAsyncQueue (libglib2.0-dev); all are benchmark-only, the library never
+# links them.
 if(NOT KZ_BUILD_BENCH)
   return()
 endif()
@@ -14,12 +15,16 @@ find_package(PkgConfig)
 if(PkgConfig_FOUND)
   pkg_check_modules(KZ_CURL IMPORTED_TARGET libcurl)
   pkg_check_modules(KZ_URIPARSER IMPORTED_TARGET liburiparser)
+  pkg_check_modules(KZ_GLIB IMPORTED_TARGET glib-2.0)
 endif()
 if(NOT KZ_CURL_FOUND)
   message(STATUS "bench: libcurl not found (apt-get install libcurl4-openssl-dev): its URL peer is skipped")
 endif()
 if(NOT KZ_URIPARSER_FOUND)
   message(STATUS "bench: uriparser not found (apt-get install liburiparser-dev): its URL peer is skipped")
+endif()
+if(NOT KZ_GLIB_FOUND)
+  message(STATUS "bench: GLib not found (apt-get install libglib2.0-dev): its queue peer is skipped")
 endif()
 
 file(GLOB KZ_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cc)
@@ -40,4 +45,8 @@ if(TARGET url_bench)
     target_compile_definitions(url_bench PRIVATE KZ_BENCH_HAVE_URIPARSER)
     target_link_libraries(url_bench PRIVATE PkgConfig::KZ_URIPARSER)
   endif()
+endif()
+if(TARGET cqueue_bench AND KZ_GLIB_FOUND)
+  target_compile_definitions(cqueue_bench PRIVATE KZ_BENCH_HAVE_GLIB)
+  target_link_libraries(cqueue_bench PRIVATE PkgConfig::KZ_GLIB)
 endif()

@@ -39,9 +39,11 @@ endif()
 
 # --- installation ----------------------------------------------------------
 # Shared objects with their SONAME links (libkzlib.so -> libkzlib.so.1 ->
-# libkzlib.so.1.0.0.32), exported for find_package(kzlib).
-install(TARGETS kzlib kzlog EXPORT kzlibTargets
+# libkzlib.so.1.0.0.32) and the archives libkzlib.a and libkzlog.a,
+# exported for find_package(kzlib).
+install(TARGETS kzlib kzlog kzlib_archive kzlog_archive EXPORT kzlibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/include/kzlib.h
@@ -53,7 +55,8 @@ if(KZ_BUILD_TOOLS)
 endif()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/libkzlib.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
-# CMake package: kzlib::kzlib (the library alone) and kzlib::kzlog.
+# CMake package: kzlib::kzlib (the library alone), kzlib::kzlog, and their
+# archives kzlib::kzlib_static and kzlib::kzlog_static.
 include(CMakePackageConfigHelpers)
 install(EXPORT kzlibTargets
   NAMESPACE kzlib::
@@ -72,14 +75,61 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/package/kzlibConfigVersion.cmake
   DESTINATION ${KZ_CMAKE_PACKAGE_DIR})
 
+# A cross build installs a toolchain file for applications beside the
+# package files (kzlib-toolchain.cmake, from cmake/kzlib-toolchain.cmake.in):
+# it searches the root the copy was installed into as well as the target
+# tree, which the library's own toolchain file does not. It is written when
+# installing, as the pkg-config files are: where it lies below that root
+# depends on the prefix installed to.
+set(kz_app_toolchain_default OFF)
+if(CMAKE_CROSSCOMPILING AND KZ_CROSS_TRIPLE)
+  set(kz_app_toolchain_default ON)
+endif()
+option(KZ_INSTALL_APP_TOOLCHAIN "Install a toolchain file for applications (cross builds)"
+       ${kz_app_toolchain_default})
+if(KZ_INSTALL_APP_TOOLCHAIN)
+  if(NOT KZ_CROSS_TRIPLE)
+    message(FATAL_ERROR "KZ_INSTALL_APP_TOOLCHAIN needs a cross build with one of cmake/<target>-toolchain.cmake")
+  endif()
+  set(KZ_APP_STAGE ${CMAKE_CURRENT_BINARY_DIR}/app-toolchain)
+  install(CODE "
+    set(KZ_APP_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/cmake/kzlib-toolchain.cmake.in\")
+    set(KZ_APP_STAGE \"${KZ_APP_STAGE}\")
+    set(KZ_APP_TRIPLE \"${KZ_CROSS_TRIPLE}\")
+    set(KZ_APP_PROCESSOR \"${KZ_CROSS_PROCESSOR}\")
+    set(KZ_APP_QEMU \"${KZ_CROSS_QEMU}\")
+    set(KZ_APP_LIBDIR_SETTING \"${KZ_CMAKE_PACKAGE_DIR}\")
+  ")
+  install(CODE [[
+    if(IS_ABSOLUTE "${KZ_APP_LIBDIR_SETTING}")
+      set(kz_app_dir "${KZ_APP_LIBDIR_SETTING}")
+    else()
+      set(kz_app_dir "${CMAKE_INSTALL_PREFIX}/${KZ_APP_LIBDIR_SETTING}")
+    endif()
+    cmake_path(NORMAL_PATH kz_app_dir)
+    string(REGEX REPLACE "/+$" "" kz_app_dir "${kz_app_dir}")
+    # One ".." for each folder between the root and the package folder.
+    string(REGEX REPLACE "^/+" "" kz_app_up "${kz_app_dir}")
+    string(REGEX REPLACE "[^/]+" ".." KZ_APP_UP "${kz_app_up}")
+    set(KZ_APP_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    cmake_path(NORMAL_PATH KZ_APP_PREFIX)
+    string(REGEX REPLACE "(.)/+$" "\\1" KZ_APP_PREFIX "${KZ_APP_PREFIX}")
+    configure_file("${KZ_APP_TEMPLATE}" "${KZ_APP_STAGE}/kzlib-toolchain.cmake" @ONLY)
+  ]])
+  install(FILES ${KZ_APP_STAGE}/kzlib-toolchain.cmake DESTINATION ${KZ_CMAKE_PACKAGE_DIR})
+endif()
+
 # pkg-config: kzlib.pc and kzlog.pc. They are written when installing, for
 # the prefix actually installed to (cmake --install --prefix may differ from
 # the configured one); DESTDIR is left out of them, as a staged sysroot needs.
+# What the archives need besides themselves (pkg-config --static) is the
+# threads library where the C library does not hold it (before glibc 2.34).
 set(KZ_PC_STAGE ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
 install(CODE "
   set(KZ_PC_TEMPLATES \"${CMAKE_CURRENT_SOURCE_DIR}/cmake\")
   set(KZ_PC_STAGE \"${KZ_PC_STAGE}\")
   set(KZ_PC_VERSION \"${PROJECT_VERSION}\")
+  set(KZ_PC_LIBS_PRIVATE \"${CMAKE_THREAD_LIBS_INIT}\")
   set(KZ_PC_LIBDIR_SETTING \"${CMAKE_INSTALL_LIBDIR}\")
   set(KZ_PC_INCLUDEDIR_SETTING \"${CMAKE_INSTALL_INCLUDEDIR}\")
 ")

@@ -45,7 +45,11 @@
  *    cannot hold the answer, the function says what it gives instead.
  *
  * The names, records and their layouts below are part of the ABI and do
- * not change within major version 1.
+ * not change within major version 1. Exports carry the symbol version
+ * KZLIB_1.0, except the additions to the library's own interface made since
+ * its first release, which are marked "Added in KZLIB_1.1" and carry that
+ * version: a program that calls one needs a libkzlib.so.1 that has it (the
+ * dynamic loader says so at start-up otherwise).
  */
 #ifndef KZLIB_H
 #define KZLIB_H
@@ -175,7 +179,10 @@ KZ_API kz_hostname_t *kz_gethostname(void) KZ_NOEXCEPT;
 /* ===================================================================== */
 
 /* A bounded FIFO of fixed-size elements copied by value; thread-safe.
- * Use it only through the functions below. */
+ * Use it only through the functions below. The calls of KZLIB_1.0 never
+ * block: a full queue refuses an insert and an empty one a read. Threads
+ * that hand work to each other wait with kz_cqueue_insert_wait and
+ * kz_cqueue_pop_wait instead of retrying. */
 typedef struct kz_cqueue {
     uint32_t head;         /* slot of the oldest element */
     uint32_t tail;         /* slot the next insert fills */
@@ -189,7 +196,8 @@ typedef struct kz_cqueue {
  * buffers allocated now), or NULL when memory runs out or count + 1 does
  * not fit in 32 bits. */
 KZ_API kz_cqueue_t *kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) KZ_NOEXCEPT;
-/* Frees everything; NULL does nothing. No other thread may use the queue. */
+/* Frees everything; NULL does nothing. No other thread may use the queue,
+ * be waiting in it or call it later. */
 KZ_API void kz_cqueue_destroy(kz_cqueue_t *queue) KZ_NOEXCEPT;
 /* Copies element_size bytes in as the newest element. Returns 0, or -1
  * (nothing changed) for a NULL argument or a full queue. */
@@ -208,6 +216,32 @@ KZ_API uint32_t kz_cqueue_count(kz_cqueue_t *queue) KZ_NOEXCEPT;
 /* 1 or 0; NULL counts as empty and not full. */
 KZ_API int kz_cqueue_is_empty(kz_cqueue_t *queue) KZ_NOEXCEPT;
 KZ_API int kz_cqueue_is_full(kz_cqueue_t *queue) KZ_NOEXCEPT;
+
+/* Added in KZLIB_1.1: waiting for room and for an element.
+ * As kz_cqueue_element_insert_clone and kz_cqueue_head_and_del, but a full
+ * (an empty) queue makes the caller wait for room (an element): for at most
+ * timeout_ms milliseconds on the monotonic clock (a change of the wall
+ * clock neither shortens nor stretches the wait), not at all when
+ * timeout_ms is 0, and without limit when it is negative. The waiting
+ * thread sleeps, and signals do not end its wait early. Each returns 0, or
+ * -1 with nothing changed and errno set:
+ *   ETIMEDOUT  the time ran out (the queue was looked at once more then);
+ *   EAGAIN     timeout_ms is 0 and the queue is full (empty);
+ *   EINVAL     a NULL argument, or a queue made for 0 elements, which can
+ *              never hold one: answered at once, whatever timeout_ms;
+ * or the error of a failed reading of the monotonic clock.
+ * Every call that makes an element (the two inserts) wakes one waiting pop;
+ * every call that makes room (kz_cqueue_head_and_del, kz_cqueue_pop_wait,
+ * kz_cqueue_element_delete) wakes one waiting insert, and kz_cqueue_reset
+ * every one. A woken thread that finds the element or the slot taken by a
+ * faster caller waits on for the rest of its time. Which of several
+ * waiters goes first is not defined. Neither call is a cancellation point:
+ * a thread cancelled while it waits acts on it at its next one.
+ * To stop a consumer that waits without limit, insert an element that it
+ * recognises as the end (one for each consumer) and join it; only then may
+ * the queue be destroyed. */
+KZ_API int kz_cqueue_insert_wait(kz_cqueue_t *queue, const void *element, int timeout_ms) KZ_NOEXCEPT;
+KZ_API int kz_cqueue_pop_wait(kz_cqueue_t *queue, void *element, int timeout_ms) KZ_NOEXCEPT;
 
 /* ===================================================================== */
 /* Timer list                                                            */
@@ -367,11 +401,11 @@ KZ_API int kz_memrstr(const void *buf, uint32_t len, const void *pat, uint32_t p
  * cutting the result to size - 1 characters. Works in place and takes no
  * memory, so it never fails for want of it; old and repl may lie in buf
  * (repl is read as it stood, up to the occurrence when it runs into it).
- * buf must be writable even when nothing is replaced: while searching, a
- * nonzero last byte buf[size - 1] is made a terminator and then given back
- * its value. Returns 1 when replaced; 0 (buf unchanged) when not found, for an empty
- * old, when buf holds no terminator within size bytes, or for a NULL
- * argument (logged at error level). */
+ * Reads no byte of buf at or past buf[size], and writes nothing unless it
+ * replaces (a read-only buf may be searched). Returns 1 when replaced; 0
+ * (buf unchanged) when not found, for an empty old, when buf holds no
+ * terminator within size bytes, or for a NULL argument (logged at error
+ * level). */
 KZ_API int kz_str_replace(char *buf, uint32_t size, const char *old, const char *repl) KZ_NOEXCEPT;
 /* Decimal digits of value and a NUL; returns the number of digits. */
 KZ_API int kz_utoa(uint32_t value, char *buf) KZ_NOEXCEPT;
@@ -409,11 +443,14 @@ typedef struct kz_parsed_time {
  * 2038-01-19 03:14:07 UTC (or before 1901-12-13 20:45:52) gives -1 with
  * errno EOVERFLOW (ts untouched). */
 KZ_API int kz_gettimeofday(kz_timestamp_t *ts) KZ_NOEXCEPT KZ_TIME64_ENTRY(kz_gettimeofday);
-/* Local calendar fields of ts (thread-safe). A change of TZ is seen at the
- * next call, as localtime sees it; the zone is read again only then (or
- * after another tzset made by the program). With TZ unset the zone is the
- * system's zone file, and a replaced one (a new time zone in the device's
- * settings) is seen within a second. Returns 0; -1 (nothing written) for
+/* Local calendar fields of ts (thread-safe). With TZ set the fields are
+ * localtime's at every call, whatever the program did to the C library's
+ * zone meanwhile (the C library reads TZ again, as localtime does). With TZ
+ * unset the zone is the system's zone file, looked at once a second: a
+ * change of the zone, such as a replaced zone file (a new time zone in the
+ * device's settings) or the program's own mktime, localtime or tzset under
+ * another TZ followed by unsetting it, is seen within a second. Reads the
+ * environment, as localtime does. Returns 0; -1 (nothing written) for
  * NULL. */
 KZ_API int kz_time_decode(const kz_timestamp_t *ts, kz_parsed_time_t *pt) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_time_decode);
@@ -450,9 +487,10 @@ KZ_API int kz_unicode_to_ansi(const uint16_t *src, int src_len, char *dst, int d
 /* A buffer of this size takes every interval text. */
 #define KZ_SUBTIMESTRING_SIZE 16
 
-/* Writes ts in layout format (at most KZ_TIMESTRING_SIZE bytes; years
- * beyond four digits are cut). Returns 0; -1 (buf untouched) for a NULL
- * buf or ts, or a format outside 0..7. */
+/* Writes ts in layout format, in local time as kz_time_decode gives it (at
+ * most KZ_TIMESTRING_SIZE bytes; years beyond four digits are cut).
+ * Returns 0; -1 (buf untouched) for a NULL buf or ts, or a format outside
+ * 0..7. */
 KZ_API int kz_get_timestring2(int format, char *buf, const kz_timestamp_t *ts) KZ_NOEXCEPT
     KZ_TIME64_ENTRY(kz_get_timestring2);
 /* As kz_get_timestring2 for the current time (right past 2038 for every
@@ -594,9 +632,10 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * exited by itself (127 when the shell cannot be executed); -1 otherwise
  * (NULL command, set-up failure, time-out of every run, killed by a
  * signal, no process could be started, waiting for it failed, e.g. with
- * SIGCHLD set to SIG_IGN, or the monotonic clock could not be read during
- * a limited run: the command is then killed with its process group and
- * reaped, not run again, and nothing is logged).
+ * SIGCHLD set to SIG_IGN, a failed restore of the dispositions or the mask
+ * (every other part is still put back), or the monotonic clock could not
+ * be read during a limited run: the command is then killed with its
+ * process group and reaped, not run again, and nothing is logged).
  * The end of a command is noticed promptly, not at the next interval:
  * where the kernel has process descriptors (Linux 5.3 and later) the
  * caller waits on the child's and sees its end at once; elsewhere it looks
@@ -606,21 +645,32 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * clock, and a command that has ended when the limit is up counts as ended
  * in time. A run that cannot save the caller's dispositions or set itself
  * up returns -1 and leaves the dispositions and the mask as they were.
- * While a run is under way the process ignores SIGINT and SIGQUIT (saved
- * and restored under a process-wide lock with a count of the runs under
- * way) and the calling thread blocks SIGCHLD; the command sees the
- * caller's own dispositions and mask. A time-limited command runs in a
- * process group of its own: it is not in the terminal's foreground group,
- * so it does not get the terminal's Ctrl-C and cannot read the terminal. */
+ * While a run of any of the four functions is under way the process
+ * ignores SIGINT and SIGQUIT (saved by the first run and put back by the
+ * last, under a process-wide lock with a count of the runs under way) and
+ * the calling thread blocks SIGCHLD; every command starts with the
+ * caller's own dispositions and mask. Changes of SIGINT and SIGQUIT made
+ * meanwhile outside these functions (the application's own system() on
+ * another thread, say) are not part of that count: what such a call saves
+ * or puts back while a run is under way is its own. A time-limited command
+ * runs in a process group of its own: it is not in the terminal's
+ * foreground group, so it does not get the terminal's Ctrl-C and cannot
+ * read the terminal. */
 KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 /* As kz_system_ex, with intervals of 100 milliseconds. */
 KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
-/* Refuses (-1, logged) a NULL command or one holding ';', '&', '|' or a
- * newline other than a final one; otherwise returns system(command): the
- * raw wait status (exit code 3 gives 768). It takes part in the same run
- * count; a command it starts while a timed run is under way starts with
- * SIGINT and SIGQUIT ignored. When it cannot read the caller's SIGINT and
- * SIGQUIT dispositions it runs nothing and returns -1 (not logged). */
+/* Refuses (-1, logged, nothing started) a NULL command or one holding
+ * ';', '&', '|', a backquote, "$(" (a command substitution, or an
+ * arithmetic expansion, anywhere, quoted or not) or a newline other than a
+ * final one. Otherwise runs it as system(command) would: "/bin/sh -c
+ * command" in the caller's process group, no limit, and returns the raw
+ * wait status (exit code 3 gives 768; 127 << 8 when the shell cannot be
+ * executed; -1 when no process could be started, waiting for it failed,
+ * or a restore failed as for kz_system_ex). It takes part in the same run
+ * count as kz_system_ex, with the same dispositions and mask for the
+ * command. A run that cannot save the caller's SIGINT and SIGQUIT
+ * dispositions or set itself up runs nothing and returns -1 (not
+ * logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */
@@ -652,8 +702,36 @@ typedef struct ping_info {
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
  * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Needs the privilege for raw sockets (root or CAP_NET_RAW) and
- * about 128 KiB of stack. Logs each failure and the report at error level.
+ * for NULL). Logs each failure and the report at error level.
+ * The target is read by the rules of IsIPv4, within the 32 bytes of ip:
+ * four decimal groups, a leading zero decimal too ("127.0.0.010" is
+ * 127.0.0.10, not 127.0.0.8), and a reply is matched by the address's
+ * value. A target that is not such text sends nothing and counts as a send
+ * failure; each probe logs why: "target is empty", "target is not
+ * terminated within 32 bytes" or "target is not IPv4: %s".
+ * Each probe opens its own ICMP socket (close-on-exec) and closes it: a
+ * raw one where the caller may (root or CAP_NET_RAW), with a socket filter
+ * that lets only the probe's own echo reply in (other pings' requests and
+ * replies, and its own request on the loopback, stay out; where the filter
+ * cannot be attached, a debug line "setsockopt filter failed", and every
+ * datagram is examined as the checks below say); else, when raw sockets
+ * are refused, an unprivileged ICMP socket, which net.ipv4.ping_group_range
+ * allows to the groups it names (root, too, is refused one when the range
+ * leaves out group 0), bound to the same identifier or, where another
+ * socket holds that, to one the kernel picks; binding it to ifname needs
+ * Linux 5.7 or later (before, "setsockopt bindtodevice failed, %s"). Both
+ * kinds send the same request and give the same results and log lines;
+ * "socket failed" only when both are refused ("bind failed" when the
+ * unprivileged one cannot be bound). Of the datagrams that reach it, a
+ * probe examines at most five: one from another source is "recv other
+ * packet recv_cnt=%d!!!", one that is not its reply "recv2 other packet
+ * recv_cnt=%d!!!". On a raw socket, two probes of one process towards the
+ * same target with the same sequence number under way at once (runs on two
+ * threads) both accept the first of their replies.
+ * No heap, and at most 4 KiB of the caller's stack besides what the
+ * application's logging functions take (measured: 2.3 KiB for a whole run
+ * on the 32-bit ARM device, 3.2 KiB on x86-64), so a run fits a thread
+ * with a small stack.
  * Each probe waits for at most five datagrams, each wait at most
  * timeout_sec seconds: a wait interrupted by a signal goes on only for what
  * is left of it ("select continue"), and a wait that fails otherwise ends
@@ -680,14 +758,44 @@ typedef struct UrlData {
 /* 1 when url holds "ftp://", "http://", "https://" or "tftp://" anywhere;
  * 0 otherwise or when empty. */
 KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
-/* Splits a URL of 1 to 1023 bytes into data's fields (each cut to 127
- * bytes). Returns 0, or -1 with the failure logged at error level. */
+/* Splits a URL of 1 to 1023 bytes into data's fields, clearing them first.
+ * Returns 0, or -1 with the failure logged at error level (no line, data
+ * untouched, for NULL or a bad length).
+ * scheme is the text before the first "://". The authority after it ends
+ * at the first '/', '?' or '#'; user information is looked for only inside
+ * it and ends at its last '@' (formerly the first '@' of the whole rest, so
+ * that "http://h/p?a=b@c" named the host c): user is the text before its
+ * first ':', password the text after it. The host ends at its first ':',
+ * port is the text after that ':'. A host in brackets is an IPv6 literal
+ * (formerly split at its first ':'): host holds the text inside the
+ * brackets as written (a zone such as %25eth0 is not decoded), port the
+ * text after "]:". path is the text after the '/' that ends the authority,
+ * or the text from the '?' or '#' that ends it. A field whose part is
+ * missing or empty stays all zeros.
+ * Refused with a line of their own ("ParseUrlDataFromString: ..."): a
+ * backslash in the authority ("backslash in authority"; other parsers read
+ * it as '/'); a port other than empty or 1 to 5 digits of at most 65535
+ * ("invalid port"; formerly any text); a '[' without ']' ("IPv6 host
+ * without ]"), followed by other than ":port" ("text after IPv6 host"), or
+ * with nothing inside ("IPv6 host is empty").
+ * A part of 128 bytes or more (formerly cut to 127 bytes with the result 0)
+ * fails the call with "<field> is longer than 127 bytes", leaves that field
+ * empty and writes the fields that fit. */
 KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;
-/* Copies the user part of a "sip:" or "tel:" address (ended by '@' or '>')
- * into buf as raw bytes, no terminator, at most nBufSize bytes (a cut is
- * logged at warning level). Returns 0 or -1 (nothing written). */
+/* Copies the user part of a "sip:", "sips:" or "tel:" address into buf as
+ * raw bytes, no terminator, at most nBufSize bytes (a cut is logged at
+ * warning level). Returns 0 or -1 (nothing written).
+ * The scheme, in any case, is looked for right after the last '<', or at
+ * the start when the text holds no '<' (formerly only "sip:" and "tel:",
+ * case-sensitive, anywhere: "<sips:bob@h>" gave "<sips:bob"); where it does
+ * not stand there, the part starts after the first "sip:", else after the
+ * first "tel:", else at the start. It ends at the first '@' after its
+ * start, or at a ':' before that '@' (formerly the password came with the
+ * user: "sip:bob:pw@h" gave "bob:pw"); without an '@', at the first '>',
+ * colons kept ("sip:[::1]:5060>" gives "[::1]:5060"); -1 without either. */
 KZ_API int kz_get_username_from_url(const char *url, char *buf, int nBufSize) KZ_NOEXCEPT;
-/* As kz_get_username_from_url for the text before the first '@'. */
+/* As kz_get_username_from_url for the text before the first '@' (no scheme
+ * is looked for, and a ':' does not end it). */
 KZ_API int kz_get_username_from_sipAddr(const char *addr, char *buf, int nBufSize) KZ_NOEXCEPT;
 
 /* ===================================================================== */

@@ -9,12 +9,15 @@
 # "Baseline" added to the first part of the name (before any "/argument"),
 # as a prefix (after an optional "BM_") or a suffix, with or without an
 # underscore; a suffix may be followed by "_<peer>" when a benchmark has
-# several baselines; the benchmark itself may carry "Lib_" or "_Lib" there:
+# several baselines (the peer's name may hold underscores itself); the
+# benchmark itself may carry "Lib_" or "_Lib" there:
 #   Cqueue_RoundTrip/64   <->  Baseline_Cqueue_RoundTrip/64
 #   BM_StrcpyS_Lib/16     <->  BM_StrcpyS_Baseline/16
 #   BM_StrcpyS/16         <->  BM_BaselineStrcpyS/16
 #   BM_UrlSplit/0         <->  BM_UrlSplit_Baseline_libcurl/0,
 #                              BM_UrlSplit_Baseline_uriparser/0
+#   BM_TimeDecode/1/6     <->  BM_TimeDecode_Baseline_localtime/1/6,
+#                              BM_TimeDecode_Baseline_localtime_r/1/6
 # A benchmark gets one row per baseline; one without a partner is listed
 # with "-" for its baseline. The ratio is the benchmark's real time divided
 # by its baseline's (below 1: faster than the baseline). With repetitions
@@ -117,7 +120,7 @@ function pair_key(n,    head, tail, i) {
   i = index(n, "/")
   if (i > 0) { head = substr(n, 1, i - 1); tail = substr(n, i) } else { head = n; tail = "" }
   if (sub(/^BM_Baseline_?/, "BM_", head) || sub(/^Baseline_?/, "", head) ||
-      sub(/_?Baseline(_[A-Za-z0-9]+)?$/, "", head)) { }
+      sub(/_?Baseline(_[A-Za-z0-9_]+)?$/, "", head)) { }
   # The library side may carry the word Lib in the same places.
   else if (sub(/^BM_Lib_/, "BM_", head) || sub(/^Lib_/, "", head) || sub(/_Lib$/, "", head)) { }
   return head tail
@@ -125,7 +128,7 @@ function pair_key(n,    head, tail, i) {
 function is_baseline(n,    head, i) {
   i = index(n, "/")
   head = (i > 0) ? substr(n, 1, i - 1) : n
-  return head ~ /^(BM_)?Baseline/ || head ~ /Baseline(_[A-Za-z0-9]+)?$/
+  return head ~ /^(BM_)?Baseline/ || head ~ /Baseline(_[A-Za-z0-9_]+)?$/
 }
 function show(t) {
   if (t < 0) return "error"

@@ -4,8 +4,9 @@
 # ThreadSanitizer (the concurrency suites), armhf under qemu-arm, an SDK
 # build (clang against a sysroot, under qemu-arm), a clang build of the
 # host, aarch64, armel (ARM soft-float) and big-endian s390x under
-# qemu-user, the fuzz targets (clang, libFuzzer), the install test, and the
-# Debian packages (host and armhf, from a clean clone of the committed tree,
+# qemu-user, the fuzz targets (clang, libFuzzer), the static analysers
+# (clang-tidy, cppcheck, the armhf build with the conversion warnings:
+# scripts/analyse.sh), the install test, and the Debian packages (host and armhf, from a clean clone of the committed tree,
 # checked with lintian). Exits non-zero when any configuration fails.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,11 @@ need man man-db
 need dpkg-buildpackage dpkg-dev
 need dh debhelper
 need lintian lintian
+need clang-tidy clang-tidy
+need cppcheck cppcheck
+# The runner's tests use the system's python3 as a stand-in shell that keeps
+# the signal mask it was started with.
+[ -x /usr/bin/python3 ] || need_pkgs="$need_pkgs python3"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
@@ -84,7 +90,7 @@ expected_skip() {
 }
 
 # row NAME PASSED SKIPPED FAILED SECONDS: one line of the summary table.
-row() { table="$table$(printf '%-13s %7s %8s %7s %8s' "$@")
+row() { table="$table$(printf '%-16s %7s %8s %7s %8s' "$@")
 "; }
 
 # run_config NAME CTEST_ARGS -- CMAKE_ARGS...
@@ -149,20 +155,35 @@ run_config() {
   fi
 }
 
-# script_step LABEL LOG SCRIPT ARG...: one scripted check, counted as one
-# test; its last line is shown when it passes, its whole log when it fails.
+# script_step LABEL LOG SCRIPT ARG...: one scripted check, a row of the
+# summary; its last line is shown when it passes, its whole log when it
+# fails. A last line "N passed, M failed" gives the row's counts; otherwise
+# the step counts as one test.
 script_step() {
   step_label=$1
   step_log=$2
   shift 2
-  if sh "$@" >"$step_log" 2>&1; then
+  step_started=$(date +%s)
+  if sh "$@" >"$step_log" 2>&1; then step_rc=0; else step_rc=1; fi
+  step_counts=$(tail -n 1 "$step_log" |
+    sed -n 's/^\(.*[^0-9]\)\{0,1\}\([0-9][0-9]*\) passed, \([0-9][0-9]*\) failed.*/\2 \3/p')
+  step_pass=${step_counts% *}
+  step_fail=${step_counts#* }
+  if [ -z "$step_counts" ]; then
+    step_pass=$((1 - step_rc))
+    step_fail=$step_rc
+  fi
+  # A step that failed counts at least one failure.
+  [ "$step_rc" -ne 0 ] && [ "$step_fail" -eq 0 ] && step_fail=1
+  if [ "$step_rc" -eq 0 ]; then
     tail -n 1 "$step_log"
-    passed=$((passed + 1))
   else
     cat "$step_log"
     failures="$failures $step_label"
-    failed=$((failed + 1))
   fi
+  passed=$((passed + step_pass))
+  failed=$((failed + step_fail))
+  row "$step_label" "$step_pass" 0 "$step_fail" "$(($(date +%s) - step_started))s"
 }
 
 mkdir -p "$out"
@@ -233,6 +254,12 @@ ls fuzz/*_fuzz.cc >/dev/null 2>&1 &&
 run_config fuzz "-R Fuzz\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKZ_SANITIZE=fuzzer -DKZ_BUILD_FUZZ=ON -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_TOOLS=OFF
 
+# The static analysers over the library and the tool (not the tests); a
+# finding fails the step with its file and line.
+echo
+echo "== analysers: clang-tidy, cppcheck, the armhf build with the conversion warnings"
+script_step analysers "$out/analysers.log" "$top/scripts/analyse.sh" -j "$jobs" -o "$out/analyse"
+
 # Install each release build into a temporary prefix and build and run the
 # consumer programs against it (pkg-config and find_package).
 if [ -f "$top/scripts/install_test.sh" ]; then
@@ -269,7 +296,7 @@ done
 
 echo
 echo "== summary (passed excludes skipped; time includes the build)"
-printf '%-13s %7s %8s %7s %8s\n' configuration passed skipped failed time
+printf '%-16s %7s %8s %7s %8s\n' configuration passed skipped failed time
 printf '%s' "$table"
 if [ -n "$skips" ]; then
   echo "skipped tests:"

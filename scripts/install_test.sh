@@ -5,12 +5,22 @@
 # tools/consumers/ against it, as an application developer would:
 #   - consumer.c with  pkg-config --cflags --libs kzlib kzlog
 #   - own_logger.c with pkg-config --cflags --libs kzlib (its own logger)
-#   - a CMake project with find_package(kzlib) and kzlib::kzlib, kzlib::kzlog
+#   - consumer.c linked with -static as firmware is, with
+#     pkg-config --static --libs kzlib kzlog (where the C library's own
+#     archive exists)
+#   - a CMake project with find_package(kzlib): kzlib::kzlib, kzlib::kzlog,
+#     and the archives kzlib::kzlib_static, kzlib::kzlog_static
 #   - flavours.c three times: plain, -D_FILE_OFFSET_BITS=64, and
 #     -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64; each must get the entry points
 #     of its own flavour and read the directory and the times right
-# A cross build (armhf) builds the consumers with its compiler and toolchain
-# file and runs them under its emulator.
+# A cross build (armhf) builds the consumers with its compiler, the CMake
+# one with the toolchain file for applications that it installs, and runs
+# them under its emulator. It also builds an application for the device as
+# the README's "Building an application for the device" says: the library
+# staged into a sysroot (DESTDIR, prefix /usr), then consumer.c with the
+# cross compiler and PKG_CONFIG_SYSROOT_DIR/PKG_CONFIG_LIBDIR, and the CMake
+# project with <sysroot>/usr/lib/cmake/kzlib/kzlib-toolchain.cmake, each
+# run under qemu.
 # Usage: scripts/install_test.sh <build-dir>
 set -u
 
@@ -73,9 +83,18 @@ done
 for f in kzlibConfig.cmake kzlibConfigVersion.cmake kzlibTargets.cmake; do
   [ -f "$libdir/cmake/kzlib/$f" ] || layout_ok=0
 done
+for lib in kzlib kzlog; do
+  [ -f "$libdir/lib$lib.a" ] && [ ! -L "$libdir/lib$lib.a" ] || layout_ok=0
+done
+# A cross build's toolchain file for applications; none for the host.
+if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
+  [ -f "$libdir/cmake/kzlib/kzlib-toolchain.cmake" ] || layout_ok=0
+else
+  [ ! -e "$libdir/cmake/kzlib/kzlib-toolchain.cmake" ] || layout_ok=0
+fi
 if [ "$KZ_TOOLS" = ON ]; then [ -x "$prefix/bin/kz" ] || layout_ok=0; fi
 if [ "$layout_ok" = 1 ]; then
-  pass "libraries with SONAME links, headers, pkg-config and CMake package files, kz"
+  pass "libraries with SONAME links, archives, headers, pkg-config and CMake package files${KZ_TOOLCHAIN_FILE:+, the toolchain file for applications}, kz"
 else
   fail "installed layout:"
   (cd "$prefix" && find . | sort) >&2
@@ -102,6 +121,14 @@ esac
   [ "$(pkg-config --modversion kzlog)" = "$KZ_VERSION" ] &&
   pass "pkg-config --cflags and --modversion: $cflags, $version" ||
   fail "pkg-config --cflags kzlib: '$cflags', --modversion: '$version'"
+# --static adds what the archive needs besides the C library: nothing with
+# glibc 2.34 and later, the threads library before.
+static_libs=$(pkg-config --static --libs kzlib | sed "s/ *$//")
+case "$static_libs" in
+  "-L$libdir -lkzlib" | "-L$libdir -lkzlib -pthread" | "-L$libdir -lkzlib -lpthread")
+    pass "pkg-config --static --libs kzlib: $static_libs" ;;
+  *) fail "pkg-config --static --libs kzlib: $static_libs" ;;
+esac
 
 # run PROGRAM: runs a consumer program against the installed libraries only.
 run() {
@@ -138,26 +165,86 @@ else
   fail "own_logger.c does not build: $(cat "$tmp/cc.err")"
 fi
 
-# --- find_package(kzlib) -----------------------------------------------------------
-set -- -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
-if [ -n "$KZ_SANITIZE_FLAGS" ]; then set -- "$@" -DCMAKE_C_FLAGS="$KZ_SANITIZE_FLAGS"; fi
-if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
-  # A cross toolchain searches packages only below its root path: name the
-  # package folder itself.
-  set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$KZ_TOOLCHAIN_FILE" -Dkzlib_DIR="$libdir/cmake/kzlib"
-fi
-if cmake -S "$consumers/cmake" -B "$tmp/cmake-consumer" "$@" >"$tmp/cmake.log" 2>&1 &&
-  cmake --build "$tmp/cmake-consumer" >>"$tmp/cmake.log" 2>&1; then
-  if run "$tmp/cmake-consumer/kzlib_consumer" &&
-    grep -Fx "find_package consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
-    grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
-    pass "CMake consumer with find_package(kzlib) runs"
+# needed BINARY: the shared objects it needs, but the dynamic loader (which
+# the stack protector's guard brings in on 32-bit ARM), one line.
+needed() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+# --- statically linked, as firmware is -------------------------------------
+# The C library's own archive is needed for -static; not in sanitizer builds.
+libc_a=$($cc -print-file-name=libc.a 2>/dev/null)
+if [ -n "$KZ_SANITIZE_FLAGS" ]; then
+  echo "note: a sanitizer build links nothing statically"
+elif [ "$libc_a" = libc.a ] || [ ! -f "$libc_a" ]; then
+  echo "note: $cc has no libc.a: no -static consumer"
+else
+  # shellcheck disable=SC2046,SC2086
+  if $cc $cc_flags -static -o "$tmp/consumer_static" "$consumers/pkgconfig/consumer.c" \
+    $(pkg-config --static --cflags --libs kzlib kzlog) 2>"$tmp/cc.err"; then
+    if readelf -l "$tmp/consumer_static" | grep -q 'INTERP' || readelf -d "$tmp/consumer_static" | grep -q NEEDED; then
+      fail "consumer.c linked with -static is not static: $(readelf -d "$tmp/consumer_static" | grep NEEDED)"
+    elif (unset LD_LIBRARY_PATH; run "$tmp/consumer_static") &&
+      grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
+      grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
+      pass "consumer.c linked with -static and pkg-config --static kzlib kzlog runs"
+    else
+      fail "consumer.c linked with -static: $(cat "$tmp/run.out" "$tmp/run.err")"
+    fi
   else
-    fail "CMake consumer: $(cat "$tmp/run.out" "$tmp/run.err")"
+    fail "consumer.c does not link with -static: $(cat "$tmp/cc.err")"
   fi
+fi
+
+# --- find_package(kzlib) -----------------------------------------------------------
+# cmake_consumer DIR TOOLCHAIN [CMAKE_ARGS...]: configures and builds the
+# CMake consumer in DIR; a cross build with the given toolchain file alone,
+# which names the compilers itself.
+cmake_consumer() {
+  dir=$1
+  toolchain=$2
+  shift 2
+  set -- -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+  if [ -n "$KZ_SANITIZE_FLAGS" ]; then set -- "$@" -DCMAKE_C_FLAGS="$KZ_SANITIZE_FLAGS"; fi
+  if [ -n "$toolchain" ]; then
+    set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+  else
+    set -- "$@" -DCMAKE_C_COMPILER="$cc"
+  fi
+  cmake -S "$consumers/cmake" -B "$dir" "$@" >"$dir.log" 2>&1 && cmake --build "$dir" >>"$dir.log" 2>&1
+}
+# cmake_consumer_runs DIR: both programs ran (run sets the libraries).
+cmake_consumer_runs() {
+  for program in kzlib_consumer kzlib_consumer_static; do
+    if [ "$program" = kzlib_consumer_static ]; then
+      got=$(needed "$1/$program")
+      case " $got " in
+        *libkzlib* | *libkzlog* | *stdc++*)
+          fail "CMake consumer with kzlib::kzlib_static needs: $got"
+          continue ;;
+      esac
+    fi
+    if run "$1/$program" &&
+      grep -Fx "find_package consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
+      grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
+      pass "CMake consumer $program runs${got:+ (needs $got)}"
+    else
+      fail "CMake consumer $program: $(cat "$tmp/run.out" "$tmp/run.err")"
+    fi
+    got=
+  done
+}
+# A cross build takes the toolchain file for applications that it installed.
+if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
+  set -- "$libdir/cmake/kzlib/kzlib-toolchain.cmake"
+else
+  set -- "" -DCMAKE_PREFIX_PATH="$prefix"
+fi
+if cmake_consumer "$tmp/cmake-consumer" "$@"; then
+  cmake_consumer_runs "$tmp/cmake-consumer"
 else
   fail "CMake consumer does not build:"
-  cat "$tmp/cmake.log" >&2
+  cat "$tmp/cmake-consumer.log" >&2
 fi
 
 # --- one application in each flavour ---------------------------------------------
@@ -246,6 +333,65 @@ if [ "$KZ_TOOLS" = ON ]; then
     pass "installed kz runs: $(cat "$tmp/run.out")"
   else
     fail "installed kz: $(cat "$tmp/run.out" "$tmp/run.err")"
+  fi
+fi
+
+# --- an application for the device, as the README builds one -------------------
+# The library staged into a sysroot with the prefix /usr, as
+#   make install PLATFORM=armhf DESTDIR=$SYSROOT PREFIX=/usr
+# does, then the application built against it both ways and run under qemu.
+if [ -n "$KZ_TOOLCHAIN_FILE" ]; then
+  sysroot=$tmp/sysroot
+  if ! DESTDIR=$sysroot cmake --install "$build" --prefix /usr >"$tmp/stage.log" 2>&1; then
+    cat "$tmp/stage.log" >&2
+    fail "DESTDIR=$sysroot cmake --install $build --prefix /usr"
+    finish
+  fi
+  stage_libdir=$(dirname "$(find "$sysroot/usr" -name libkzlib.so -print | head -n 1)")
+  # With the cross compiler and pkg-config's sysroot variables.
+  # shellcheck disable=SC2046,SC2086
+  if (PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$stage_libdir/pkgconfig PKG_CONFIG_PATH= &&
+    export PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR PKG_CONFIG_PATH &&
+    $cc -o "$tmp/device_app" "$consumers/pkgconfig/consumer.c" $(pkg-config --cflags --libs kzlib kzlog)) \
+    2>"$tmp/cc.err"; then
+    if (libdir=$stage_libdir && run "$tmp/device_app") &&
+      grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null; then
+      pass "an application for the device: PKG_CONFIG_SYSROOT_DIR and PKG_CONFIG_LIBDIR on a staged sysroot, run under qemu"
+    else
+      fail "the application built with PKG_CONFIG_SYSROOT_DIR: $(cat "$tmp/run.out" "$tmp/run.err")"
+    fi
+  else
+    fail "the application does not build with PKG_CONFIG_SYSROOT_DIR=$sysroot: $(cat "$tmp/cc.err")"
+  fi
+  # And linked with -static, where the cross tree has the C library's archive.
+  if [ -n "$libc_a" ] && [ "$libc_a" != libc.a ] && [ -f "$libc_a" ] && [ -z "$KZ_SANITIZE_FLAGS" ]; then
+    # shellcheck disable=SC2046,SC2086
+    if (PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$stage_libdir/pkgconfig PKG_CONFIG_PATH= &&
+      export PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR PKG_CONFIG_PATH &&
+      $cc -static -o "$tmp/device_app_static" "$consumers/pkgconfig/consumer.c" \
+        $(pkg-config --static --cflags --libs kzlib kzlog)) 2>"$tmp/cc.err"; then
+      if (unset LD_LIBRARY_PATH; run "$tmp/device_app_static") &&
+        grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null; then
+        pass "an application for the device, linked with -static from the staged sysroot, run under qemu"
+      else
+        fail "the static application from the staged sysroot: $(cat "$tmp/run.out" "$tmp/run.err")"
+      fi
+    else
+      fail "the application does not link with -static from $sysroot: $(cat "$tmp/cc.err")"
+    fi
+  fi
+  # With the toolchain file for applications that the library installed;
+  # ctest runs both programs under the emulator the file names.
+  if cmake_consumer "$tmp/device-cmake" "$sysroot/usr/lib/cmake/kzlib/kzlib-toolchain.cmake"; then
+    if (unset LD_LIBRARY_PATH; ctest --test-dir "$tmp/device-cmake" --output-on-failure) >"$tmp/ctest.log" 2>&1; then
+      pass "an application for the device: $sysroot/usr/lib/cmake/kzlib/kzlib-toolchain.cmake, its programs run by ctest under qemu"
+    else
+      fail "the application built with the sysroot's toolchain file does not run:"
+      cat "$tmp/ctest.log" >&2
+    fi
+  else
+    fail "the application does not build with the sysroot's toolchain file:"
+    cat "$tmp/device-cmake.log" >&2
   fi
 fi
 

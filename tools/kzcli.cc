@@ -9,6 +9,7 @@
 // libkzlog: no C++ run-time pieces, as for the library itself.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -35,7 +36,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
-// kz ping: this user may not open raw sockets (root or CAP_NET_RAW needed).
+// kz ping: this user may open neither kind of ICMP socket.
 constexpr int kPingNoRight = 3;
 // kz run follows the exit codes of the common timeout tool.
 constexpr int kRunFailed = 124;
@@ -52,6 +53,7 @@ struct Command {
 const Command* g_command = nullptr;  // the subcommand being run
 
 // One line on standard error for a bad argument; returns the exit code.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its formats checked by the compiler.
 __attribute__((format(printf, 1, 2))) int UsageError(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -133,6 +135,65 @@ int PrintVersion() {
 
 // --- kz ping -----------------------------------------------------------
 
+// Which kind of ICMP socket this caller gets, as the library's probe asks
+// for them: a raw one, else (refused with EPERM or EACCES) an unprivileged
+// one, which net.ipv4.ping_group_range allows to the groups it names.
+struct IcmpAccess {
+  bool raw;
+  bool refused;            // both kinds refused for want of a right
+  int raw_error;           // why the raw one was not given
+  int dgram_error;         // why the unprivileged one was not given
+  int bind_error;          // 0, or why the unprivileged one may not bind to "lo"
+  char group_range[32];    // the namespace's range, "lowest highest"
+};
+
+bool Refusal(int error) { return error == EPERM || error == EACCES; }
+
+// The range as the kernel writes it ("1\t0"), with a space between the
+// two groups.
+void ReadGroupRange(char* out, size_t size) {
+  snprintf(out, size, "unknown");
+  FILE* f = fopen("/proc/sys/net/ipv4/ping_group_range", "re");
+  if (f == nullptr) return;
+  char line[32];
+  if (fgets(line, sizeof line, f) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    for (char* p = line; *p != '\0'; ++p) {
+      if (*p == '\t') *p = ' ';
+    }
+    if (line[0] != '\0') snprintf(out, size, "%s", line);
+  }
+  fclose(f);
+}
+
+// True when this caller may open one of the two kinds.
+bool CheckIcmpAccess(IcmpAccess* access) {
+  memset(access, 0, sizeof *access);
+  ReadGroupRange(access->group_range, sizeof access->group_range);
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    access->raw = true;
+    close(fd);
+    return true;
+  }
+  access->raw_error = errno;
+  if (!Refusal(errno)) return false;
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    access->dgram_error = errno;
+    access->refused = Refusal(errno);
+    return false;
+  }
+  // Binding this kind to an interface takes Linux 5.7 or later; before,
+  // it needs the raw-socket right too.
+  static const char kLoopback[] = "lo";
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback) != 0) {
+    access->bind_error = errno;
+  }
+  close(fd);
+  return true;
+}
+
 enum PingOption { kMaxFail = 1000, kStopFail };
 
 int RunPing(int argc, char** argv) {
@@ -141,6 +202,8 @@ int RunPing(int argc, char** argv) {
                                         {"stop-fail", required_argument, nullptr, kStopFail},
                                         {nullptr, 0, nullptr, 0}};
   ping_info_t info;
+  // All bits zero is 0.0 in the IEEE 754 doubles of every target.
+  // cppcheck-suppress memsetClassFloat
   memset(&info, 0, sizeof info);
   info.count = 4;
   info.timeout_sec = 1;
@@ -189,14 +252,16 @@ int RunPing(int argc, char** argv) {
     return UsageError("HOST must be a dotted-decimal IPv4 address, got '%s'", host);
   kz_strcpy_s(info.ip, sizeof info.ip, host);
 
-  // Without the right to raw sockets every probe would fail as if the host
-  // did not answer: say so instead, with an exit code of its own.
-  const int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (probe < 0 && (errno == EPERM || errno == EACCES)) {
-    fprintf(stderr, "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed\n");
+  // Without either kind of ICMP socket every probe would fail as if the
+  // host did not answer: say so instead, with an exit code of its own.
+  IcmpAccess access;
+  if (!CheckIcmpAccess(&access) && access.refused) {
+    fprintf(stderr,
+            "kz ping: may not open ICMP sockets: root, CAP_NET_RAW or a group in "
+            "net.ipv4.ping_group_range (%s) needed\n",
+            access.group_range);
     return kPingNoRight;
   }
-  if (probe >= 0) close(probe);
 
   const int reachable = ping(&info);
   printf("%s\n", info.report);
@@ -234,6 +299,8 @@ int RunIp(int argc, char** argv) {
   // rewrite accepts fits, so a longer one is simply not mapped.
   char mapped[64];
   bool is_mapped = false;
+  // OneOperand has set addr when it returns -1 (UsageError never does).
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   if (strlen(addr) < sizeof mapped) {
     kz_strcpy_s(mapped, sizeof mapped, addr);
     is_mapped = FixIpv4AddrToMatchIPv6(mapped, sizeof mapped) == 0 && strcmp(mapped, addr) != 0;
@@ -249,7 +316,9 @@ int RunSip(int argc, char** argv) {
   if (done >= 0) return done;
   // The user part is never longer than the address (the kernel caps one
   // argument far below INT_MAX); the buffer keeps one zero byte more than
-  // the library may write, so the text is always terminated.
+  // the library may write, so the text is always terminated. (OneOperand
+  // has set addr when it returns -1: UsageError never does.)
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   const size_t size = strlen(addr) + 1;
   char* user = static_cast<char*>(kz_calloc(size, 1));
   if (user == nullptr) {
@@ -282,6 +351,31 @@ const char* RingMeaning(int code) {
   }
 }
 
+// Prints why a header could not be read (KZ_RING_SHORT): the library gives
+// one code for a file it cannot open, one it cannot read and one that is
+// too short, so the file is looked at once more here. Non-blocking, so that
+// a FIFO whose writer the library's own open already took is not waited
+// for again. A file that reads whole now (it changed meanwhile) gets the
+// library's meaning.
+void PrintShortReason(const char* path, int code) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    printf("%s: %d cannot open: %s\n", path, code, strerror(errno));
+    return;
+  }
+  unsigned char header[44];
+  const ssize_t got = read(fd, header, sizeof header);
+  const int error = errno;
+  close(fd);
+  if (got < 0) {
+    printf("%s: %d cannot read: %s\n", path, code, strerror(error));
+  } else if (got < static_cast<ssize_t>(sizeof header)) {
+    printf("%s: %d only %zd of the 44 header bytes\n", path, code, got);
+  } else {
+    printf("%s: %d %s\n", path, code, RingMeaning(code));
+  }
+}
+
 int RunRingcheck(int argc, char** argv) {
   const int done = HelpOnly(argc, argv);
   if (done >= 0) return done;
@@ -289,7 +383,8 @@ int RunRingcheck(int argc, char** argv) {
   int status = kExitOk;
   for (int i = optind; i < argc; ++i) {
     const int code = kz_check_ringfile(argv[i]);
-    printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
+    if (code == KZ_RING_SHORT) PrintShortReason(argv[i], code);
+    else printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
     if (code < 0) status = kExitRefused;
   }
   return status;
@@ -315,9 +410,10 @@ char* JoinWords(int count, char** words) {
   char* line = static_cast<char*>(kz_malloc(size));
   if (line == nullptr) return nullptr;
   line[0] = '\0';
+  // The line was sized for every word and its separator above.
   for (int i = 0; i < count; ++i) {
-    if (i > 0) strcat(line, " ");
-    strcat(line, words[i]);
+    if (i > 0) strcat(line, " ");  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
+    strcat(line, words[i]);        // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
   }
   return line;
 }
@@ -360,7 +456,7 @@ int RunRun(int argc, char** argv) {
     }
   }
   if (optind >= argc) return UsageError("missing COMMAND");
-  // system() has neither a limit nor retries: do not drop them silently.
+  // A once-run has neither a limit nor retries: do not drop them silently.
   if (once && !hundred_ms && limit_given) return UsageError("-t and -r need --100ms with --once");
 
   char* command = JoinWords(argc - optind, argv + optind);
@@ -371,7 +467,7 @@ int RunRun(int argc, char** argv) {
   fflush(nullptr);  // nothing of ours may follow the command's output
   int result;
   if (once && !hundred_ms) {
-    // system() answers with the raw wait status.
+    // A once-run answers with the raw wait status, as system() does.
     const int status = kz_system_once_ex(command);
     result = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   } else if (once) {
@@ -449,12 +545,27 @@ int RunDoctor(int argc, char** argv) {
            strerror(errno));
   }
 
-  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (raw >= 0) {
-    close(raw);
-    printf("raw ICMP sockets: yes: this user may ping\n");
+  IcmpAccess icmp;
+  if (CheckIcmpAccess(&icmp) && icmp.raw) {
+    printf("ICMP sockets: raw: this user may ping\n");
+  } else if (icmp.dgram_error == 0 && icmp.raw_error != 0) {
+    if (icmp.bind_error == 0) {
+      printf("ICMP sockets: unprivileged (ping_group_range %s): this user may ping\n",
+             icmp.group_range);
+    } else {
+      printf(
+          "warning: ICMP sockets: unprivileged (ping_group_range %s): this user may ping, but "
+          "not through an interface (%s: needs Linux 5.7 or later)\n",
+          icmp.group_range, strerror(icmp.bind_error));
+    }
+  } else if (icmp.refused) {
+    printf(
+        "warning: ICMP sockets: none (raw: %s; unprivileged: %s, ping_group_range %s): ping "
+        "needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range\n",
+        strerror(icmp.raw_error), strerror(icmp.dgram_error), icmp.group_range);
   } else {
-    printf("warning: raw ICMP sockets: no (%s): ping needs root or CAP_NET_RAW\n", strerror(errno));
+    printf("warning: ICMP sockets: none can be made now (%s)\n",
+           strerror(icmp.dgram_error != 0 ? icmp.dgram_error : icmp.raw_error));
   }
 
   // System V IPC: made and removed at once under a private key. A kernel
@@ -530,7 +641,9 @@ constexpr Command kCommands[] = {
      "kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST",
      "Sends COUNT ICMP echo requests to HOST, a dotted-decimal IPv4 address, one\n"
      "after the other, and prints the report, the longest run of answered probes\n"
-     "and the rate. Needs the right to open raw sockets (root or CAP_NET_RAW).\n"
+     "and the rate. Uses a raw ICMP socket where this user may open one (root or\n"
+     "CAP_NET_RAW), else an unprivileged one (a group in net.ipv4.ping_group_range;\n"
+     "with -I, Linux 5.7 or later).\n"
      "  -c COUNT       probes (default 4; 0: the library's 500)\n"
      "  -s LEN         bytes per request, header included (default 64;\n"
      "                 8 or less: the library's 65508; at most 65508)\n"
@@ -538,8 +651,8 @@ constexpr Command kCommands[] = {
      "  -I IFACE       send through this interface\n"
      "  --max-fail N   failures a reachable host may have (default 0)\n"
      "  --stop-fail N  stop once the failures exceed N and --max-fail (default 0)\n"
-     "Exit: 0 reachable, 1 not reachable, 2 bad arguments, 3 may not open raw\n"
-     "sockets (root or CAP_NET_RAW needed).\n",
+     "Exit: 0 reachable, 1 not reachable, 2 bad arguments, 3 may open neither kind\n"
+     "of ICMP socket.\n",
      RunPing, kExitUsage},
     {"url", "kz url URL",
      "Splits URL with ParseUrlDataFromString and prints its six fields: scheme,\n"
@@ -552,13 +665,15 @@ constexpr Command kCommands[] = {
      "Exit: 0 an IPv4 or IPv6 address, 1 neither, 2 bad arguments.\n",
      RunIp, kExitUsage},
     {"sip", "kz sip ADDR",
-     "Prints the user part of a \"sip:\" or \"tel:\" address (ended by '@' or '>'),\n"
-     "or of \"user@host\".\n"
+     "Prints the user part of a \"sip:\", \"sips:\" or \"tel:\" address (the scheme in\n"
+     "any case, after the last '<' or at the start; the part ends at '@', at a ':'\n"
+     "before the '@', or at '>'), or of \"user@host\".\n"
      "Exit: 0 found, 1 no user part, 2 bad arguments.\n",
      RunSip, kExitUsage},
     {"ringcheck", "kz ringcheck FILE...",
      "Checks that each FILE is an 8 kHz mono G.711 (A-law or mu-law) WAV file and\n"
-     "prints its result code with its meaning.\n"
+     "prints its result code with its meaning; a file that cannot be opened or\n"
+     "read is named so, with the system's reason.\n"
      "Exit: 0 every file passed, 1 a file failed, 2 bad arguments.\n",
      RunRingcheck, kExitUsage},
     {"tone", "kz tone STRING",
@@ -573,8 +688,9 @@ constexpr Command kCommands[] = {
      "              0, the default: no limit; a run that exceeds it is killed\n"
      "  -r RETRIES  further runs after a run that exceeded the limit (default 0)\n"
      "  --100ms     count LIMIT in intervals of 100 milliseconds\n"
-     "  --once      refuse a command line holding ';', '&', '|' or an inner\n"
-     "              newline; alone, run it once through system(), with no limit\n"
+     "  --once      refuse a command line holding ';', '&', '|', '`', \"$(\" or an\n"
+     "              inner newline; alone, run it once as system() would, with no\n"
+     "              limit\n"
      "Exit: the command's exit code; 124 when the run failed, was refused, was\n"
      "killed by a signal or timed out; 125 bad arguments.\n",
      RunRun, kRunUsage},
@@ -592,8 +708,11 @@ constexpr Command kCommands[] = {
     {"doctor", "kz doctor",
      "Prints, one line each, what the library will use on this device and why:\n"
      "the kernel release; process descriptors (a timed run sees its command end\n"
-     "at once) or the fallback of short pauses; whether this user may open raw\n"
-     "ICMP sockets (root or CAP_NET_RAW); System V semaphores and shared memory;\n"
+     "at once) or the fallback of short pauses; which kind of ICMP socket this\n"
+     "user gets for ping: raw (root or CAP_NET_RAW), unprivileged (with the group\n"
+     "range of net.ipv4.ping_group_range that allows it, and whether it may be\n"
+     "bound to an interface: Linux 5.7 or later), or none; System V semaphores\n"
+     "and shared memory;\n"
      "/proc/uptime; the C library's version; the widths of time_t and off_t kz\n"
      "was compiled with; and whether the library offers its 64-bit time and\n"
      "large-file variants. A missing facility of the device is a \"missing:\"\n"
@@ -622,8 +741,8 @@ constexpr char kToolHelp[] =
     "KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
     "Exit: 0 success, 1 the library refused or failed, or standard output could\n"
     "not be written, 2 bad arguments (kz run: the command's exit code, 124 failed\n"
-    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to raw\n"
-    "sockets).\n";
+    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to any\n"
+    "ICMP socket).\n";
 
 const Command* Find(const char* name) {
   for (const Command& command : kCommands) {

@@ -4,7 +4,14 @@
 
 #include <cstdint>
 
+#include "kzlib.h"
+
 namespace kz::detail {
+
+// Threads counted as waiting in kz_cqueue_pop_wait (for_room false) or in
+// kz_cqueue_insert_wait (true) on a queue: from before their first sleep
+// until their call ends. For tests that wake a waiter.
+uint32_t CqueueWaiters(const kz_cqueue_t* queue, bool for_room);
 
 // The two clocks that get_next_timeout_timer compares due times with,
 // read once for each timer examined: the platform's time(), whole seconds

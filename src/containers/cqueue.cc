@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: MIT
+#include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "containers/containers_internal.h"
 #include "frame/frame_internal.h"
 #include "kzlib.h"
+#include "time/time_internal.h"
 
 namespace {
 
 // A queue is one heap block, aligned to a cache line:
 //
-//   platform mutex | kz_cqueue_t | mutex cell | slot array | element buffers
+//   platform mutex | kz_cqueue_t | mutex cell | waiters | slot array | element buffers
 //
 // The lock and the fields that every operation reads (head, tail,
 // slot_count, element_size, slots) share the block's first cache line where
@@ -23,14 +31,34 @@ namespace {
 // The slot array points into one run of element buffers laid end to end.
 constexpr size_t kLine = 64;
 
+// What a waiting thread waits for: an element (kz_cqueue_pop_wait) or a
+// free slot (kz_cqueue_insert_wait).
+enum Kind { kElement = 0, kRoom = 1 };
+
 struct QueueHead {
   pthread_mutex_t mutex;
   kz_cqueue_t record;
   kz_mutex_cell cell;  // what record.mutex points at
   void* block;         // the address kz_malloc gave, for kz_free
+  // Threads in kz_cqueue_pop_wait / kz_cqueue_insert_wait that may sleep
+  // for an element / a slot, by Kind, counted with atomic operations from
+  // before their second try until their call ends. A call that makes an
+  // element or a slot reads the count under the lock and wakes a waiter
+  // only when one is counted, so a queue that nobody waits on pays a load
+  // and a branch (on 32-bit ARM the counts end the block's first cache
+  // line).
+  uint32_t waiters[2];
+  // By Kind, a count of the elements / slots made while someone waited:
+  // the word a waiter sleeps on (futex). A waiter is counted before it reads
+  // the word and then tries the queue once more, and it sleeps only while
+  // the word still holds what it read: whatever is made after that try
+  // changes the word (the maker sees the count under the lock that the try
+  // took), so no wake-up is lost.
+  uint32_t made[2];
 };
 
 QueueHead* HeadOf(const kz_cqueue_t* queue) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the head that holds the record, by its offset.
   return reinterpret_cast<QueueHead*>(reinterpret_cast<uintptr_t>(queue) -
                                       offsetof(QueueHead, record));
 }
@@ -48,6 +76,82 @@ class QueueLock {
  private:
   pthread_mutex_t* mutex_;
 };
+
+// A deadline on the monotonic clock.
+struct FutexTime {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+
+#ifdef SYS_futex_time64
+// A 32-bit target has two futex calls: one with 64-bit times (Linux 5.1
+// and later) and the old one with 32-bit times, which a kernel built
+// without 32-bit time compatibility lacks. The newer one is asked first;
+// once the kernel has said it lacks it (an older kernel), the old one
+// serves from then on. Any thread may set this; it only ever goes from
+// false to true.
+constinit std::atomic<bool> g_futex_time32{false};
+#endif
+
+// One futex call: wait while *word holds value (until *deadline, never for
+// null) or wake value waiters. -1 with errno when it fails.
+long Futex(uint32_t* word, int op, uint32_t value, const FutexTime* deadline) {
+#ifdef SYS_futex_time64
+  if (!g_futex_time32.load(std::memory_order_relaxed)) {
+    const long rc = syscall(SYS_futex_time64, word, op, value, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    if (rc != -1 || errno != ENOSYS) return rc;
+    g_futex_time32.store(true, std::memory_order_relaxed);
+  }
+  // The old call's timespec: two longs, which a deadline on the monotonic
+  // clock fits for 68 years of uptime.
+  struct {
+    long tv_sec;
+    long tv_nsec;
+  } time32 = {0, 0};
+  if (deadline != nullptr) {
+    time32.tv_sec = static_cast<long>(deadline->tv_sec);
+    time32.tv_nsec = static_cast<long>(deadline->tv_nsec);
+  }
+  return syscall(SYS_futex, word, op, value, deadline != nullptr ? &time32 : nullptr, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
+#else
+  return syscall(SYS_futex, word, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+#endif
+}
+
+// Sleeps while *word holds value, until woken, a signal comes, or the
+// monotonic clock reaches *deadline (never for null). 0 or the error:
+// EAGAIN (*word had changed), EINTR, ETIMEDOUT.
+int FutexWait(uint32_t* word, uint32_t value, const FutexTime* deadline) {
+  if (Futex(word, FUTEX_WAIT_BITSET_PRIVATE, value, deadline) == 0) return 0;
+  return errno;
+}
+
+// Unlocks the queue after count elements or slots of this kind were made
+// (all of them by a reset), waking as many threads that wait for one when
+// some are counted. The wake-up comes after the unlocking, so that the
+// woken thread does not find the lock still held. It touches no memory of
+// the queue (for a private futex the kernel only looks up the address), so
+// a queue that a woken thread destroyed meanwhile is no harm: as with the C
+// library's own mutex, whose unlocking wakes a waiter after releasing the
+// lock word.
+__attribute__((noinline)) void UnlockAndWake(QueueHead* head, Kind kind, int count) {
+  uint32_t* word = &head->made[kind];
+  __atomic_store_n(word, *word + 1, __ATOMIC_RELAXED);  // under the lock
+  pthread_mutex_unlock(&head->mutex);
+  Futex(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr);
+}
+
+// Unlocks the queue after an element or slot was made: the wake-up only
+// when a waiter is counted.
+inline void UnlockMade(QueueHead* head, Kind kind, int count = 1) {
+  if (__atomic_load_n(&head->waiters[kind], __ATOMIC_RELAXED) == 0) {
+    pthread_mutex_unlock(&head->mutex);
+  } else {
+    UnlockAndWake(head, kind, count);
+  }
+}
 
 // (index + 1) modulo slot_count, without a division: index < slot_count.
 uint32_t Next(const kz_cqueue_t* queue, uint32_t index) {
@@ -74,7 +178,93 @@ bool BlockSize(uint32_t slot_count, uint32_t element_size, size_t* size) {
          !__builtin_add_overflow(total, elements, size);
 }
 
+// kz_cqueue_head (remove false), kz_cqueue_head_and_del (true) and
+// kz_cqueue_element_delete (true, no element: nothing copied).
+__attribute__((noinline)) int ReadOldest(kz_cqueue_t* queue, void* element, bool remove) {
+  if (queue == nullptr) return -1;
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_lock(&head->mutex);
+  if (queue->head == queue->tail) {
+    pthread_mutex_unlock(&head->mutex);
+    return -1;
+  }
+  if (element != nullptr) std::memcpy(element, queue->slots[queue->head], queue->element_size);
+  if (!remove) {
+    pthread_mutex_unlock(&head->mutex);
+    return 0;
+  }
+  queue->head = Next(queue, queue->head);
+  UnlockMade(head, kRoom);
+  return 0;
+}
+
+// One try of kz_cqueue_insert_wait (kind kRoom) or kz_cqueue_pop_wait
+// (kElement), without waiting.
+int Attempt(kz_cqueue_t* queue, void* element, Kind kind) {
+  return kind == kRoom ? kz_cqueue_element_insert_clone(queue, element)
+                       : kz_cqueue_head_and_del(queue, element);
+}
+
+// kz_cqueue_insert_wait and kz_cqueue_pop_wait: tries, and waits between
+// them for at most timeout_ms milliseconds (none: 0; no limit: negative).
+// The deadline is absolute, on the monotonic clock, so that a wake-up for
+// an element or a slot that a faster caller took, a signal or a spurious
+// wake-up leaves the waiter the rest of its time; one whose time ran out
+// tries once more before giving up.
+__attribute__((noinline)) int MoveWaiting(kz_cqueue_t* queue, void* element, int timeout_ms,
+                                          Kind kind) {
+  FutexTime deadline;
+  const FutexTime* until = nullptr;
+  bool counted = false;
+  // A queue made for 0 elements is full and empty for good: no wait ends.
+  int error = EINVAL;
+  if (queue != nullptr && element != nullptr && queue->slot_count != 1) {
+    QueueHead* head = HeadOf(queue);
+    for (error = 0;;) {
+      const uint32_t seen = __atomic_load_n(&head->made[kind], __ATOMIC_RELAXED);
+      if (Attempt(queue, element, kind) == 0) {
+        error = 0;
+        break;
+      }
+      if (timeout_ms == 0) {
+        error = EAGAIN;
+        break;
+      }
+      // The time ran out (or the kernel refused the futex call), and this
+      // was the last look.
+      if (error != 0 && error != EAGAIN && error != EINTR) break;
+      if (!counted) {
+        if (timeout_ms > 0) {
+          int64_t ns;
+          if (!kz::detail::MonotonicNs(&ns)) {
+            error = errno;
+            break;
+          }
+          ns += timeout_ms * int64_t{1000000};
+          deadline.tv_sec = ns / 1000000000;
+          deadline.tv_nsec = ns % 1000000000;
+          until = &deadline;
+        }
+        // Counted from here on, a waiter reads the word and tries once
+        // more before it sleeps: whatever is made after that try wakes it.
+        __atomic_add_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
+        counted = true;
+        continue;
+      }
+      error = FutexWait(&head->made[kind], seen, until);
+    }
+    if (counted) __atomic_sub_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
+  }
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 }  // namespace
+
+uint32_t kz::detail::CqueueWaiters(const kz_cqueue_t* queue, bool for_room) {
+  return __atomic_load_n(&HeadOf(queue)->waiters[for_room ? kRoom : kElement], __ATOMIC_RELAXED);
+}
 
 kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) noexcept {
   if (count == UINT32_MAX) return nullptr;  // count + 1 slots do not fit in 32 bits
@@ -84,6 +274,7 @@ kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) 
   void* block = kz_malloc(size);
   if (block == nullptr) return nullptr;
   const uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + (kLine - 1)) & ~(kLine - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the block's first cache-line boundary.
   auto* head = reinterpret_cast<QueueHead*>(aligned);
   if (pthread_mutex_init(&head->mutex, nullptr) != 0) {
     kz_free(block);
@@ -91,6 +282,10 @@ kz_cqueue_t* kz_cqueue_create_fixed_size(uint32_t count, uint32_t element_size) 
   }
   head->block = block;
   head->cell.mutex = &head->mutex;
+  for (int kind = kElement; kind <= kRoom; ++kind) {
+    head->waiters[kind] = 0;
+    head->made[kind] = 0;
+  }
   auto** slots = reinterpret_cast<void**>(head + 1);
   char* element = reinterpret_cast<char*>(slots + slot_count);
   for (uint32_t i = 0; i < slot_count; ++i, element += element_size) slots[i] = element;
@@ -113,41 +308,45 @@ void kz_cqueue_destroy(kz_cqueue_t* queue) noexcept {
 
 int kz_cqueue_element_insert_clone(kz_cqueue_t* queue, const void* element) noexcept {
   if (queue == nullptr || element == nullptr) return -1;
-  QueueLock lock(queue);
-  if (IsFull(queue)) return -1;
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_lock(&head->mutex);
+  if (IsFull(queue)) {
+    pthread_mutex_unlock(&head->mutex);
+    return -1;
+  }
   std::memcpy(queue->slots[queue->tail], element, queue->element_size);
   queue->tail = Next(queue, queue->tail);
+  UnlockMade(head, kElement);
   return 0;
+}
+
+int kz_cqueue_insert_wait(kz_cqueue_t* queue, const void* element, int timeout_ms) noexcept {
+  return MoveWaiting(queue, const_cast<void*>(element), timeout_ms, kRoom);
 }
 
 int kz_cqueue_head(kz_cqueue_t* queue, void* element) noexcept {
-  if (queue == nullptr || element == nullptr) return -1;
-  QueueLock lock(queue);
-  if (queue->head == queue->tail) return -1;
-  std::memcpy(element, queue->slots[queue->head], queue->element_size);
-  return 0;
+  if (element == nullptr) return -1;
+  return ReadOldest(queue, element, false);
 }
 
 int kz_cqueue_head_and_del(kz_cqueue_t* queue, void* element) noexcept {
-  if (queue == nullptr || element == nullptr) return -1;
-  QueueLock lock(queue);
-  if (queue->head == queue->tail) return -1;
-  std::memcpy(element, queue->slots[queue->head], queue->element_size);
-  queue->head = Next(queue, queue->head);
-  return 0;
+  if (element == nullptr) return -1;
+  return ReadOldest(queue, element, true);
 }
 
-void kz_cqueue_element_delete(kz_cqueue_t* queue) noexcept {
-  if (queue == nullptr) return;
-  QueueLock lock(queue);
-  if (queue->head != queue->tail) queue->head = Next(queue, queue->head);
+int kz_cqueue_pop_wait(kz_cqueue_t* queue, void* element, int timeout_ms) noexcept {
+  return MoveWaiting(queue, element, timeout_ms, kElement);
 }
+
+void kz_cqueue_element_delete(kz_cqueue_t* queue) noexcept { ReadOldest(queue, nullptr, true); }
 
 void kz_cqueue_reset(kz_cqueue_t* queue) noexcept {
   if (queue == nullptr) return;
-  QueueLock lock(queue);
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_lock(&head->mutex);
   queue->tail = 0;
   queue->head = 0;
+  UnlockMade(head, kRoom, INT32_MAX);  // every waiting insert may find a slot
 }
 
 uint32_t kz_cqueue_count(kz_cqueue_t* queue) noexcept {
@@ -156,14 +355,14 @@ uint32_t kz_cqueue_count(kz_cqueue_t* queue) noexcept {
   return Count(queue);
 }
 
+// Empty and full by the count taken under the lock: 0, or the capacity
+// (slot_count is fixed when the queue is made).
 int kz_cqueue_is_empty(kz_cqueue_t* queue) noexcept {
   if (queue == nullptr) return 1;
-  QueueLock lock(queue);
-  return queue->head == queue->tail ? 1 : 0;
+  return kz_cqueue_count(queue) == 0 ? 1 : 0;
 }
 
 int kz_cqueue_is_full(kz_cqueue_t* queue) noexcept {
   if (queue == nullptr) return 0;
-  QueueLock lock(queue);
-  return IsFull(queue) ? 1 : 0;
+  return kz_cqueue_count(queue) == queue->slot_count - 1 ? 1 : 0;
 }

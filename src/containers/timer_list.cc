@@ -26,9 +26,14 @@ bool SetUp() { return head.next != nullptr; }
 
 bool IsEmpty() { return head.next == nullptr || head.next == &head; }
 
+// The link is a member of a timer: the address is that timer's, aligned as
+// a timer is (-Wcast-align sees only the char arithmetic).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-align"
 kz_timer_t* TimerOf(kz_timer_link_t* link) {
   return reinterpret_cast<kz_timer_t*>(reinterpret_cast<char*>(link) - offsetof(kz_timer_t, link));
 }
+#pragma GCC diagnostic pop
 
 // Joins the neighbours; the timer's own links keep naming them.
 void TakeOut(kz_timer_t* timer) {

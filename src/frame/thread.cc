@@ -47,6 +47,7 @@ unsigned int kz_sleep(unsigned int seconds) noexcept { return sleep(seconds); }
 
 void kz_srand(unsigned int seed) noexcept { std::srand(seed); }
 
+// NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): kz_rand is rand, with kz_srand's seed.
 int kz_rand(void) noexcept { return std::rand(); }
 
 uint16_t kz_ntohs(uint16_t value) noexcept { return ntohs(value); }

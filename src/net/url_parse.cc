@@ -6,14 +6,53 @@
 
 namespace {
 
-constexpr uint32_t kWorkSize = 1024;
+constexpr size_t kMaxUrlLen = 1023;
 constexpr char kParseName[] = "ParseUrlDataFromString";
 constexpr const char* kSchemes[] = {"ftp://", "http://", "https://", "tftp://"};
 
-void ClearFields(UrlData* data) { kz_memset(data, 0, sizeof *data); }
+// A part of the URL: where it starts in the caller's text and how long it is.
+struct Part {
+  const char* p;
+  size_t n;
+};
 
-void CopyField(char (&field)[KZ_URL_FIELD_SIZE], const char* part) {
-  kz_strcpy_s(field, sizeof field, part);
+// Copies a part into its field, which the parser cleared beforehand. A part
+// that does not fit is logged and leaves the field empty: a cut host or path
+// would name another host or file.
+bool CopyPart(const char* name, char (&field)[KZ_URL_FIELD_SIZE], Part part) {
+  if (part.n >= sizeof field) {
+    kz_log_err("%s: %s is longer than %d bytes", kParseName, name,
+               static_cast<int>(sizeof field - 1));
+    return false;
+  }
+  memcpy(field, part.p, part.n);
+  return true;
+}
+
+// Empty, or 1 to 5 digits with a value of at most 65535.
+bool IsPort(Part port) {
+  if (port.n > 5) return false;
+  unsigned value = 0;
+  for (size_t i = 0; i < port.n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(port.p[i]) - '0';
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  return value <= 65535;
+}
+
+// ASCII only: a scheme's case does not depend on the caller's locale.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of a "sip:", "sips:" or "tel:" at p, in any case; else 0.
+size_t SchemeAt(const char* p) {
+  constexpr const char* kUserSchemes[] = {"sip:", "sips:", "tel:"};
+  for (const char* scheme : kUserSchemes) {
+    size_t i = 0;
+    while (scheme[i] != '\0' && AsciiLower(p[i]) == scheme[i]) ++i;
+    if (scheme[i] == '\0') return i;
+  }
+  return 0;
 }
 
 // Writes the nLen bytes of the user part, or the first nBufSize of them,
@@ -40,100 +79,138 @@ int CheckIsUrlValid(const char* url) noexcept {
   return 0;
 }
 
+// The parts are found in the caller's text and copied into the record
+// directly; the text itself is only read.
 int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
   if (url == nullptr || data == nullptr) return -1;
-  // strnlen: a text too long for the work copy is refused without reading
-  // all of it.
-  const size_t len = strnlen(url, kWorkSize);
-  if (len < 1 || len >= kWorkSize) return -1;
+  // strnlen: a text too long is refused without reading all of it.
+  const size_t len = strnlen(url, kMaxUrlLen + 1);
+  if (len < 1 || len > kMaxUrlLen) return -1;
+  kz_memset(data, 0, sizeof *data);
+  const char* const end = url + len;
 
-  char work[kWorkSize];
-  kz_memset(work, 0, sizeof work);
-  kz_strcpy_s(work, sizeof work, url);
-  ClearFields(data);
-
-  char* sep = kz_strstr(work, "://");
+  const char* sep = static_cast<const char*>(memmem(url, len, "://", 3));
   if (sep == nullptr) {
     kz_log_err("%s: :// no find", kParseName);
     return -1;
   }
-  *sep = '\0';
-  if (kz_str_isempty(work)) {
+  if (sep == url) {
     kz_log_err("%s: header is NULL", kParseName);
     return -1;
   }
-  ClearFields(data);
-  CopyField(data->scheme, work);
+  // A part that does not fit fails the call, but the parts after it are
+  // still written.
+  bool fits = CopyPart("scheme", data->scheme, {url, static_cast<size_t>(sep - url)});
 
-  char* rest = sep + 3;
-  if (kz_str_isempty(rest)) {
+  const char* rest = sep + 3;
+  if (rest == end) {
     kz_log_err("%s: URL is NULL1", kParseName);
     return -1;
   }
 
-  // The first at sign of the whole rest splits it, even one in the path.
-  char* host_part = rest;
-  if (char* at = kz_strchr(rest, '@'); at != nullptr) {
-    *at = '\0';
-    host_part = at + 1;
-    char* user_info = rest;
-    if (!kz_str_isempty(user_info)) {
-      char* colon = kz_strchr(user_info, ':');
-      if (colon == nullptr) {
-        CopyField(data->user, user_info);
-      } else {
-        *colon = '\0';
-        if (!kz_str_isempty(user_info)) CopyField(data->user, user_info);
-        if (!kz_str_isempty(colon + 1)) CopyField(data->password, colon + 1);
-      }
-    }
-  }
-  if (kz_str_isempty(host_part)) {
-    kz_log_err("%s: URL is NULL2", kParseName);
+  // The authority ends at the first '/', '?' or '#'; user information and
+  // host are looked for only inside it.
+  const char* auth_end = rest + strcspn(rest, "/?#");
+  const size_t auth_len = static_cast<size_t>(auth_end - rest);
+  if (memchr(rest, '\\', auth_len) != nullptr) {
+    kz_log_err("%s: backslash in authority", kParseName);
     return -1;
   }
 
-  const char* path = nullptr;
-  if (char* slash = kz_strchr(host_part, '/'); slash != nullptr) {
-    *slash = '\0';
-    path = slash + 1;
+  const char* host = rest;
+  if (const char* at = static_cast<const char*>(memrchr(rest, '@', auth_len)); at != nullptr) {
+    const Part info{rest, static_cast<size_t>(at - rest)};
+    if (const char* colon = static_cast<const char*>(memchr(info.p, ':', info.n))) {
+      const size_t user_len = static_cast<size_t>(colon - info.p);
+      fits &= CopyPart("user", data->user, {info.p, user_len});
+      fits &= CopyPart("password", data->password, {colon + 1, info.n - user_len - 1});
+    } else {
+      fits &= CopyPart("user", data->user, info);
+    }
+    host = at + 1;
+    if (host == end) {
+      kz_log_err("%s: URL is NULL2", kParseName);
+      return -1;
+    }
   }
-  if (kz_str_isempty(host_part)) {
+  if (host == auth_end) {
     kz_log_err("%s: URL is NULL4", kParseName);
     return -1;
   }
 
-  // Split at the first ':' only: a bracketed IPv6 host such as [::1]:21
-  // gives host "[" and port ":1]:21", and callers rely on exactly that.
-  char* colon = kz_strchr(host_part, ':');
-  if (colon == nullptr) {
-    CopyField(data->host, host_part);
+  Part host_part;
+  const char* port;  // the text after the ':' that ends the host, or auth_end
+  if (*host == '[') {
+    // An IPv6 literal: the host is the text inside the brackets.
+    const size_t inside = static_cast<size_t>(auth_end - host - 1);
+    const char* close = static_cast<const char*>(memchr(host + 1, ']', inside));
+    if (close == nullptr) {
+      kz_log_err("%s: IPv6 host without ]", kParseName);
+      return -1;
+    }
+    const char* after = close + 1;
+    if (after != auth_end && *after != ':') {
+      kz_log_err("%s: text after IPv6 host", kParseName);
+      return -1;
+    }
+    if (close == host + 1) {
+      kz_log_err("%s: IPv6 host is empty", kParseName);
+      return -1;
+    }
+    host_part = {host + 1, static_cast<size_t>(close - host - 1)};
+    port = after == auth_end ? auth_end : after + 1;
   } else {
-    *colon = '\0';
-    if (kz_str_isempty(host_part)) {
+    const char* colon =
+        static_cast<const char*>(memchr(host, ':', static_cast<size_t>(auth_end - host)));
+    if (colon == host) {
       kz_log_err("%s: URL is NULL3", kParseName);
       return -1;
     }
-    CopyField(data->host, host_part);
-    if (!kz_str_isempty(colon + 1)) CopyField(data->port, colon + 1);
+    host_part = {host, static_cast<size_t>((colon != nullptr ? colon : auth_end) - host)};
+    port = colon != nullptr ? colon + 1 : auth_end;
   }
+  fits &= CopyPart("host", data->host, host_part);
+  const Part port_part{port, static_cast<size_t>(auth_end - port)};
+  if (!IsPort(port_part)) {
+    kz_log_err("%s: invalid port", kParseName);
+    return -1;
+  }
+  CopyPart("port", data->port, port_part);
 
-  if (!kz_str_isempty(path)) CopyField(data->path, path);
-  return 0;
+  // After a '/' the path is what follows it; after a '?' or '#' it starts
+  // with that character.
+  if (auth_end != end) {
+    const char* path = *auth_end == '/' ? auth_end + 1 : auth_end;
+    fits &= CopyPart("path", data->path, {path, static_cast<size_t>(end - path)});
+  }
+  return fits ? 0 : -1;
 }
 
 int kz_get_username_from_url(const char* url, char* buf, int nBufSize) noexcept {
   if (url == nullptr || buf == nullptr || nBufSize < 1 || kz_str_isempty(url)) return -1;
 
+  // The scheme stands right after the last '<' (a name-addr, whose display
+  // name may hold anything), or else at the very start.
+  const char* angle = kz_strrchr(url, '<');
+  const char* place = angle != nullptr ? angle + 1 : url;
   const char* start = url;
-  if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
+  if (const size_t n = SchemeAt(place); n != 0) {
+    start = place + n;
+  } else if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
     start = sip + 4;
   } else if (const char* tel = kz_strstr(url, "tel:"); tel != nullptr) {
     start = tel + 4;
   }
 
   const char* end = kz_strchr(start, '@');
-  if (end == nullptr) end = kz_strchr(start, '>');
+  if (end != nullptr) {
+    // user:password@host: the password is not part of the user name.
+    if (const void* colon = memchr(start, ':', static_cast<size_t>(end - start))) {
+      end = static_cast<const char*>(colon);
+    }
+  } else {
+    end = kz_strchr(start, '>');
+  }
   if (end == nullptr) return -1;
   return CopyUserPart("kz_get_username_from_url", start, end, buf, nBufSize);
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace kz::detail {
 
 // Opens a process descriptor for pid: the descriptor, or -1 with errno set.
@@ -18,11 +20,20 @@ int SystemPidfdOpen(pid_t pid) noexcept;
 // pausing in intervals, as on a kernel without process descriptors.
 void SetPidfdOpenForTest(PidfdOpenFn open) noexcept;
 
-// Replaces the shell that runs the command lines of the timed runs (nullptr
-// puts "/bin/sh" back). It is started as "sh -c <command>".
+// Replaces the shell that runs the command lines of all four runners
+// (nullptr puts "/bin/sh" back). It is started as "sh -c <command>".
 void SetShellForTest(const char* path) noexcept;
 
-// Number of runs under way that keep SIGINT and SIGQUIT ignored.
+// The monotonic clock in nanoseconds; false when it cannot be read.
+using MonotonicClockFn = bool (*)(int64_t* ns);
+
+// Replaces the clock on which the limit of a timed run is measured
+// (nullptr puts the platform's back). It is read once when the run's
+// command has started, to set the deadline, and then before each wait.
+void SetClockForTest(MonotonicClockFn clock) noexcept;
+
+// Number of runs under way (once-runs and timed runs) that keep SIGINT and
+// SIGQUIT ignored.
 int ShellRunsUnderWay() noexcept;
 
 }  // namespace kz::detail

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "frame/log_internal.h"
@@ -35,9 +34,10 @@ constexpr int64_t kOneSecond = kNsPerSecond;
 constexpr int64_t kHundredMs = 100000000;
 
 // SIGINT and SIGQUIT belong to the whole process, so overlapping runs on
-// several threads share one save: the first run to start saves the caller's
-// dispositions and ignores both signals, the last one to end puts them back.
-// Every child gets the saved pair, never the ignore a later run found.
+// several threads, once-runs and timed runs alike, share one save: the
+// first run to start saves the caller's dispositions and ignores both
+// signals, the last one to end puts them back. Every child gets the saved
+// pair, never the ignore a later run found.
 constinit pthread_mutex_t g_signal_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit int g_runs_under_way = 0;
 constinit struct sigaction g_saved_int {};
@@ -46,6 +46,7 @@ constinit struct sigaction g_saved_quit {};
 constexpr char kShell[] = "/bin/sh";
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
 constinit std::atomic<const char*> g_shell{kShell};
+constinit std::atomic<kz::detail::MonotonicClockFn> g_clock{&MonotonicNs};
 
 // What a child must get back: the caller's dispositions and mask.
 struct CallerSignals {
@@ -62,11 +63,11 @@ struct sigaction IgnoreAction() {
   return action;
 }
 
-// Set-up of a timed run: join the runs under way (the first one saves and
+// Set-up of a run: join the runs under way (the first one saves and
 // ignores), then block SIGCHLD in the calling thread. A step that fails
 // undoes the steps before it, so the caller's dispositions, its mask and
 // the count are as they were.
-bool EnterTimedRun(CallerSignals* caller) {
+bool EnterRun(CallerSignals* caller) {
   const struct sigaction ignore = IgnoreAction();
   pthread_mutex_lock(&g_signal_lock);
   if (g_runs_under_way == 0) {
@@ -84,8 +85,6 @@ bool EnterTimedRun(CallerSignals* caller) {
     g_saved_int = saved_int;
     g_saved_quit = saved_quit;
   }
-  // Otherwise the signals are ignored already: by the first timed run, or by
-  // the system() of a once-run, which must find the caller's pair to hand on.
   ++g_runs_under_way;
   caller->intr = g_saved_int;
   caller->quit = g_saved_quit;
@@ -106,55 +105,18 @@ bool EnterTimedRun(CallerSignals* caller) {
   return true;
 }
 
-// Restore of a timed run; stops at the first step that fails.
-bool LeaveTimedRun(const CallerSignals& caller) {
+// Restore of a run: every step is carried out, also after one that failed;
+// false when any failed.
+bool LeaveRun(const CallerSignals& caller) {
   bool restored = true;
   pthread_mutex_lock(&g_signal_lock);
   if (--g_runs_under_way == 0) {
-    restored = sigaction(SIGINT, &g_saved_int, nullptr) == 0 &&
-               sigaction(SIGQUIT, &g_saved_quit, nullptr) == 0;
+    if (sigaction(SIGINT, &g_saved_int, nullptr) != 0) restored = false;
+    if (sigaction(SIGQUIT, &g_saved_quit, nullptr) != 0) restored = false;
   }
   pthread_mutex_unlock(&g_signal_lock);
-  if (!restored) return false;
-  return pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr) == 0;
-}
-
-// A once-run joins the count around system(). It only saves: ignoring here
-// would make system() hand the ignore to the command, and system() ignores
-// the two signals itself for as long as it runs. When the dispositions
-// cannot be read the run does not start (false): putting back what was not
-// saved would replace the caller's handlers.
-bool EnterOnceRun() {
-  pthread_mutex_lock(&g_signal_lock);
-  if (g_runs_under_way == 0) {
-    struct sigaction saved_int;
-    struct sigaction saved_quit;
-    if (sigaction(SIGINT, nullptr, &saved_int) != 0 ||
-        sigaction(SIGQUIT, nullptr, &saved_quit) != 0) {
-      pthread_mutex_unlock(&g_signal_lock);
-      return false;
-    }
-    g_saved_int = saved_int;
-    g_saved_quit = saved_quit;
-  }
-  ++g_runs_under_way;
-  pthread_mutex_unlock(&g_signal_lock);
-  return true;
-}
-
-// system() has put back what it found; when other runs are still under way
-// that was not the caller's pair, so ignore again for them.
-void LeaveOnceRun() {
-  pthread_mutex_lock(&g_signal_lock);
-  if (--g_runs_under_way == 0) {
-    sigaction(SIGINT, &g_saved_int, nullptr);
-    sigaction(SIGQUIT, &g_saved_quit, nullptr);
-  } else {
-    const struct sigaction ignore = IgnoreAction();
-    sigaction(SIGINT, &ignore, nullptr);
-    sigaction(SIGQUIT, &ignore, nullptr);
-  }
-  pthread_mutex_unlock(&g_signal_lock);
+  if (pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr) != 0) restored = false;
+  return restored;
 }
 
 bool IsIgnored(const struct sigaction& action) {
@@ -227,8 +189,9 @@ enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 // once more when the limit is up, so that a child that ended in time is
 // never taken for one that ran out of time.
 Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
+  const kz::detail::MonotonicClockFn clock = g_clock.load(std::memory_order_relaxed);
   int64_t start;
-  if (!MonotonicNs(&start)) return Wait::kNoClock;
+  if (!clock(&start)) return Wait::kNoClock;
   const int64_t deadline = start + limit_ns;
   int fd = g_pidfd_open.load(std::memory_order_relaxed)(pid);
   bool reported_ready = false;
@@ -250,7 +213,7 @@ Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) 
       fd = -1;
     }
     int64_t now;
-    if (!MonotonicNs(&now)) {
+    if (!clock(&now)) {
       result = Wait::kNoClock;
       break;
     }
@@ -311,7 +274,7 @@ int RunTimed(const char* name, const char* command, int timeout, int retry, int6
   if (command == nullptr) return -1;
   if (retry < 0) retry = 0;
   CallerSignals caller;
-  if (!EnterTimedRun(&caller)) return -1;
+  if (!EnterRun(&caller)) return -1;
 
   const bool limited = timeout >= 1;
   int32_t attempt = -1;
@@ -344,15 +307,41 @@ int RunTimed(const char* name, const char* command, int timeout, int retry, int6
     ++attempt;
   }
 
-  if (!LeaveTimedRun(caller)) return -1;
+  if (!LeaveRun(caller)) return -1;
   if ((status & 0x7f) != 0) return -1;
   return (status >> 8) & 0xff;
 }
 
+// What system() would do, with the run's own save of the dispositions: the
+// same shell and arguments, the caller's process group, no limit, and the
+// raw wait status as the result (127 as the exit code when the shell
+// cannot be executed; -1 when no process could be started or waiting for
+// it failed).
+int RunOnce(const char* command) {
+  CallerSignals caller;
+  if (!EnterRun(&caller)) return -1;
+  pid_t pid = 0;
+  int status = -1;
+  switch (StartShell(command, caller, /*own_group=*/false, &pid)) {
+    case Start::kStarted:
+      WaitUnlimited(pid, &status);
+      break;
+    case Start::kNotExecuted:
+      status = 127 << 8;
+      break;
+    case Start::kFailed:
+      break;
+  }
+  if (!LeaveRun(caller)) return -1;
+  return status;
+}
+
 // The shell takes a newline as it takes ';'; only a final one (a line read
-// with fgets) is let through.
+// with fgets) is let through. A command substitution, `...` or $(...), runs
+// a command of its own.
 bool HasSeparator(const char* command) {
-  if (std::strpbrk(command, ";&|") != nullptr) return true;
+  if (std::strpbrk(command, ";&|`") != nullptr) return true;
+  if (std::strstr(command, "$(") != nullptr) return true;
   const char* newline = std::strchr(command, '\n');
   return newline != nullptr && newline[1] != '\0';
 }
@@ -371,6 +360,10 @@ void SetPidfdOpenForTest(PidfdOpenFn open) noexcept {
 
 void SetShellForTest(const char* path) noexcept {
   g_shell.store(path != nullptr ? path : kShell, std::memory_order_relaxed);
+}
+
+void SetClockForTest(MonotonicClockFn clock) noexcept {
+  g_clock.store(clock != nullptr ? clock : &MonotonicNs, std::memory_order_relaxed);
 }
 
 int ShellRunsUnderWay() noexcept {
@@ -399,10 +392,7 @@ int kz_system_once_ex(const char* command) noexcept {
     kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_once_ex", 366);
     return -1;
   }
-  if (!EnterOnceRun()) return -1;
-  const int result = std::system(command);
-  LeaveOnceRun();
-  return result;
+  return RunOnce(command);
 }
 
 int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {

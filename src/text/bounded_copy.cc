@@ -29,8 +29,10 @@ int kz_strcat_s(char* dst, uint32_t size, const char* src) noexcept {
 
 int kz_str_isempty(const char* s) noexcept { return (s == nullptr || s[0] == '\0') ? 1 : 0; }
 
+// NOLINTNEXTLINE(cert-err34-c): kz_atoi is atoi, as documented (no error report).
 int kz_atoi(const char* s) noexcept { return s == nullptr ? 0 : std::atoi(s); }
 
+// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.bzero): kz_bzero is bzero.
 void kz_bzero(void* dst, size_t n) noexcept { bzero(dst, n); }
 
 void* kz_memset(void* dst, int c, size_t n) noexcept { return std::memset(dst, c, n); }
@@ -47,12 +49,16 @@ void* kz_memchr(const void* buf, int c, size_t n) noexcept {
   return const_cast<void*>(std::memchr(buf, c, n));
 }
 
+// The unbounded copies are the interface's thin wrappers; kz_strcpy_s and
+// kz_strcat_s are the bounded ones.
+// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): kz_strcpy is strcpy.
 char* kz_strcpy(char* dst, const char* src) noexcept { return std::strcpy(dst, src); }
 
 char* kz_strncpy(char* dst, const char* src, size_t n) noexcept {
   return std::strncpy(dst, src, n);
 }
 
+// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): kz_strcat is strcat.
 char* kz_strcat(char* dst, const char* src) noexcept { return std::strcat(dst, src); }
 
 int kz_strlen(const char* s) noexcept { return static_cast<int>(std::strlen(s)); }

@@ -76,6 +76,37 @@ __attribute__((cold, noinline)) void ReplaceReadingTheBuffer(char* buf, size_t s
   }
 }
 
+// FindIn's search after a false candidate at p (last is the last place
+// where old may start): the next candidates come from memchr too, until the
+// false ones have cost more than twice the text passed over (say "aab"
+// sought in "aaaa..."); the platform's memmem, which costs more to set up,
+// takes the rest, so that the worst case stays near linear.
+__attribute__((noinline)) const char* FindAfter(const char* p, const char* last, const char* old,
+                                                size_t k) {
+  const char* const from = p;
+  size_t cost = 0;  // of false candidates, in bytes: k compared, 16 for the calls
+  while (p != last) {
+    cost += k + 16;
+    if (cost > 2 * static_cast<size_t>(p - from) + 256) {
+      return static_cast<const char*>(memmem(p + 1, static_cast<size_t>(last - p) + k - 1, old, k));
+    }
+    p = static_cast<const char*>(std::memchr(p + 1, old[0], static_cast<size_t>(last - p)));
+    if (p == nullptr || std::memcmp(p + 1, old + 1, k - 1) == 0) return p;
+  }
+  return nullptr;
+}
+
+// The first occurrence of the k bytes at old (k >= 1) in the len bytes at
+// text, or nullptr; reads nothing outside either. Candidates come from
+// memchr of old's first byte, fast wherever that byte is rare.
+const char* FindIn(const char* text, size_t len, const char* old, size_t k) {
+  if (k > len) return nullptr;
+  const char* const last = text + (len - k);  // the last place old may start
+  const char* p = static_cast<const char*>(std::memchr(text, old[0], len - k + 1));
+  if (p == nullptr || std::memcmp(p + 1, old + 1, k - 1) == 0) return p;
+  return FindAfter(p, last, old, k);
+}
+
 }  // namespace
 
 namespace kz::detail {
@@ -98,36 +129,14 @@ bool StripColonsAndDashes(char* str, ScratchAlloc alloc) {
 }
 
 bool ReplaceFirst(char* buf, uint32_t size, const char* old, const char* repl) {
-  // Only a string terminated inside buf is searched: an occurrence found
-  // beyond buf[size] would be cut (written) outside the buffer.
-  if (size == 0) return false;
+  // Only a string terminated inside buf is searched, and only as far as it
+  // was measured: no byte at or past buf[size] is read, even should the
+  // text change meanwhile, and nothing is written unless old is found.
+  const size_t len = strnlen(buf, size);
+  if (len == size) return false;
   const size_t k = std::strlen(old);
-  char* const last = buf + size - 1;
-  const char saved = *last;
-  const auto op = reinterpret_cast<uintptr_t>(old);
-  const auto lp = reinterpret_cast<uintptr_t>(last);
-  char* hit;
-  size_t len;
-  if (saved != '\0' && op <= lp && lp - op <= k) {
-    // old runs through the last byte of buf, so that byte must keep its
-    // value while old is read: measure the text first, then search it.
-    len = strnlen(buf, size);
-    if (len == size) return false;
-    hit = std::strstr(buf, old);
-    if (hit == nullptr) return false;
-  } else {
-    // A terminator in the last byte bounds the search to buf (put there for
-    // the search's length only, when it is not one already), so the text
-    // is read once: up to the occurrence by the search, the tail after it
-    // by the measuring, which finds no terminator in an unterminated buf.
-    if (saved != '\0') *last = '\0';
-    hit = std::strstr(buf, old);
-    if (saved != '\0') *last = saved;
-    if (hit == nullptr) return false;
-    const size_t from = static_cast<size_t>(hit - buf) + k;
-    len = from + strnlen(hit + k, size - from);
-    if (len == size) return false;
-  }
+  char* const hit = const_cast<char*>(FindIn(buf, len, old, k));
+  if (hit == nullptr) return false;
   // old is read only up to here, so it may lie anywhere, buf included.
   const size_t h = static_cast<size_t>(hit - buf);
   const size_t t = len - h - k;      // the tail after the occurrence

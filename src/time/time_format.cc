@@ -56,6 +56,7 @@ void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
   char text[6 * 11 + 6];  // six fields of at most 11 characters, separators
   char* out = plain ? buf : text;
   for (const char* p = kLayouts[layout]; *p != '\0'; ++p) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): kLayouts holds field codes 1-6 and ASCII.
     const int c = *p;
     const auto value = static_cast<uint32_t>(field[c & 7]);
     if (c >= 8) {
@@ -71,6 +72,8 @@ void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
   size_t n = static_cast<size_t>(out - (plain ? buf : text));
   if (!plain) {
     if (n > KZ_TIMESTRING_SIZE - 1) n = KZ_TIMESTRING_SIZE - 1;
+    // text holds the n characters written through out above.
+    // cppcheck-suppress uninitvar
     std::memcpy(buf, text, n);
   }
   buf[n] = '\0';

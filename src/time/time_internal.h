@@ -35,12 +35,12 @@ using WallClockFn = bool (*)(int64_t* seconds, int64_t* microseconds);
 bool PlatformWallClock(int64_t* seconds, int64_t* microseconds);
 extern WallClockFn wall_clock;
 
-// Has the platform read its time zone again (tzset) when the text of TZ,
-// or its being unset, differs from what it was when this last did so, or
-// when the zone was read meanwhile by another tzset (seen in tzname,
-// timezone and daylight); otherwise does nothing. Safe from many threads at
-// once. localtime_r reads the zone once only; this keeps it following TZ
-// as localtime does, at the price of a getenv and a comparison.
+// Brings the platform's zone in step with TZ before a localtime_r, which
+// reads the zone once only: with TZ set, tzset() (the zone then equals
+// localtime's at every call); with TZ unset, tzset() once in each second
+// of the wall clock, so a replaced system zone file, or a zone read under
+// another TZ meanwhile, is followed within a second. Safe from many threads
+// at once; reads the environment, as localtime does.
 void RefreshZone();
 
 // Writes the fields of t in time-string layout 0..7 (checked by the caller)

@@ -6,7 +6,8 @@
 #    of 32-bit targets);
 #  - its only undefined symbols outside the C library are the four logging
 #    hooks the host process supplies;
-#  - every export carries the version node KZLIB_1.0;
+#  - every export carries, as its default version, the node its list gives
+#    it: "name@@KZLIB_1.1" in a list, KZLIB_1.0 for a bare name;
 #  - it needs only the C library (no libstdc++, no libgcc_s), and the
 #    dynamic loader only where the stack protector's guard comes from it
 #    (32-bit ARM imports __stack_chk_guard from ld-linux-armhf.so.3);
@@ -31,18 +32,22 @@ readelf --dyn-syms -W "$so" > "$tmp/dynsyms" || { say "readelf failed"; exit 1; 
 # Defined global/weak symbols (section index not UND), names without versions.
 awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {
        sub(/@.*/, "", $8); print $8 }' "$tmp/dynsyms" | sort -u > "$tmp/defined"
-sed -e 's/#.*//' -e 's/[[:space:]]//g' "$expected" "$@" | grep -v '^$' | sort -u > "$tmp/expected"
+sed -e 's/#.*//' -e 's/[[:space:]]//g' "$expected" "$@" | grep -v '^$' |
+  awk '{ if (index($0, "@@") == 0) $0 = $0 "@@KZLIB_1.0"; print }' | sort -u > "$tmp/expected_versioned"
+sed 's/@.*//' "$tmp/expected_versioned" | sort -u > "$tmp/expected"
 if ! cmp -s "$tmp/defined" "$tmp/expected"; then
   say "exported symbols differ from $expected $* (< exported, > expected):"
   diff "$tmp/defined" "$tmp/expected" >&2
 fi
 
-# Every export is defined under the library's version node, as the default.
-awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" &&
-     $8 !~ /@@KZLIB_1\.0$/ { print $8 }' "$tmp/dynsyms" > "$tmp/unversioned"
-if [ -s "$tmp/unversioned" ]; then
-  say "exports without the version node KZLIB_1.0:"
-  cat "$tmp/unversioned" >&2
+# Every export is defined under its own version node, as the default
+# ("@@"; a hidden "@" version would not be what a new program links).
+awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && ($5 == "GLOBAL" || $5 == "WEAK") && $8 != "" {
+       print $8 }' "$tmp/dynsyms" | sort -u > "$tmp/defined_versioned"
+comm -23 "$tmp/defined_versioned" "$tmp/expected_versioned" > "$tmp/wrong_node"
+if [ -s "$tmp/wrong_node" ]; then
+  say "exports not under the version node their list gives (KZLIB_1.0 unless it says otherwise):"
+  cat "$tmp/wrong_node" >&2
 fi
 
 # Undefined symbols: versioned from the C library, a few weak ones that the

@@ -121,7 +121,12 @@ TEST(KzFileFormatExists, MatchesRegularFilesByTheTextFromTheLastDot) {
     SCOPED_TRACE(dir + " " + c.extension);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     for (const Entry& e : c.entries) ASSERT_TRUE(MakeEntry(dir, e)) << e.name;
+    const int descriptors = kzfiles::OpenDescriptors();
+    ASSERT_GE(descriptors, 0);
     EXPECT_EQ(kz_file_format_exists(dir.c_str(), c.extension), c.expected);
+    // The directory stream is closed, whether the search stopped at a match
+    // or ran out of entries.
+    EXPECT_EQ(kzfiles::OpenDescriptors(), descriptors);
     // Whatever the result, the call leaves the process inside the directory.
     EXPECT_EQ(Cwd(), RealPath(dir));
   }

@@ -126,7 +126,10 @@ TEST_F(KzReadFromFileInt, ParsesTheFirstEightBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_TRUE(WriteFile(tmp / "n", c.content));
+    const int descriptors = kzfiles::OpenDescriptors();
+    ASSERT_GE(descriptors, 0);
     EXPECT_EQ(kz_read_from_file_int((tmp / "n").c_str()), c.expected);
+    EXPECT_EQ(kzfiles::OpenDescriptors(), descriptors);  // the file is closed
   }
   EXPECT_THAT(Logs(), IsEmpty());
 }
@@ -134,8 +137,12 @@ TEST_F(KzReadFromFileInt, ParsesTheFirstEightBytes) {
 TEST_F(KzReadFromFileInt, UnreadableFileReadsAsZero) {
   TempDir tmp;
   ASSERT_TRUE(tmp.ok());
-  // A directory opens but cannot be read: the buffer stays empty.
+  // A directory opens but cannot be read: the buffer stays empty, and the
+  // descriptor is closed all the same.
+  const int descriptors = kzfiles::OpenDescriptors();
+  ASSERT_GE(descriptors, 0);
   EXPECT_EQ(kz_read_from_file_int(tmp.path().c_str()), 0);
+  EXPECT_EQ(kzfiles::OpenDescriptors(), descriptors);
   EXPECT_THAT(Logs(), IsEmpty());
 }
 

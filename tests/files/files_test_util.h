@@ -3,6 +3,7 @@
 // small file writers, and System V keys that belong to this test process.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,21 @@ inline bool IsDir(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The descriptors this process has open, as /proc/self/fd lists them (the
+// listing's own descriptor left out); -1 when it cannot be listed. A call
+// that closes what it opens leaves the count as it found it. The 64-bit
+// listing, so that a 32-bit off_t build reads it whatever the host.
+inline int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const struct dirent64* e = readdir64(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
+  }
+  closedir(dir);
+  return count - 1;
 }
 
 // A System V key that no other test process uses: the pid in the high bits

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The companion logger, linked as an application links it.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kzlog.h"
+#include "support/fault/fault_inject.h"
 
 namespace {
 
@@ -107,6 +109,41 @@ TEST_F(KzlogTest, OverlongLinesAreCutButStillEndWithANewline) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
   EXPECT_EQ(text.rfind("err: x", 0), 0u);
+}
+
+// The logger's writes to standard error failed by the fault interposer
+// (the shared logger's calls of write reach it as an application's do): a
+// write that a signal interrupted is made again, as often as it takes, and
+// the line is whole; any other error drops the line after one attempt, and
+// the call returns.
+TEST_F(KzlogTest, InterruptedWriteIsMadeAgainOtherErrorsDropTheLine) {
+  KZ_REQUIRE_FAULTS();
+  struct Case {
+    int error;
+    int times;
+    const char* expected;
+    int writes;
+  } const cases[] = {
+      {EINTR, 1, "err: kept 7\n", 2},
+      {EINTR, 3, "err: kept 7\n", 4},
+      {EIO, 1, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << strerror(c.error) << " x" << c.times);
+    StderrCapture cap;
+    int writes = 0;
+    int failed = 0;
+    {
+      // Nothing else on this thread writes while the rule lives.
+      kztest::fault::Fault fault(kztest::fault::Call::kWrite, 1, c.error, c.times);
+      kz_log_err("kept %d", 7);
+      writes = fault.calls();
+      failed = fault.failed();
+    }
+    EXPECT_EQ(cap.Text(), c.expected);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(failed, c.times);
+  }
 }
 
 void* LogLines(void* arg) {

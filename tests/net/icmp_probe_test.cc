@@ -6,10 +6,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +33,16 @@
 namespace {
 
 using kz::detail::ping_once;
+using kz::detail::ping_probe;
+using kz::detail::ReplyFilter;
 using kztest::Err;
 using kztest::InNetns;
 using kztest::Loopback;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 // --- cal_chksum -------------------------------------------------------------
 
@@ -164,6 +179,8 @@ TEST(CalChksum, LongBuffersStillVerifyToZero) {
 
 class PingOnce : public kztest::LogCapture {};
 
+// Without the filter, a raw socket on the loopback first receives the
+// probe's own request.
 constexpr char kRecv2Own[] = "recv2 other packet recv_cnt=4!!!";
 
 TEST_F(PingOnce, AnsweredOnLoopback) {
@@ -180,8 +197,8 @@ TEST_F(PingOnce, AnsweredOnLoopback) {
       kztest::ClearLogs();
       const int fd = kztest::LowestFreeFd();
       EXPECT_EQ(ping_once("127.0.0.1", 1, 3, c.len, c.ifname), 0);
-      // Its own request reaches the raw socket first and counts as one.
-      EXPECT_THAT(Logs(), ElementsAre(Err(kRecv2Own)));
+      // Its own request is kept out of the socket: nothing to log.
+      EXPECT_THAT(Logs(), IsEmpty());
       EXPECT_EQ(kztest::LowestFreeFd(), fd);
     }
   });
@@ -307,9 +324,9 @@ TEST_F(PingOnce, InterfaceBinding) {
       std::vector<kztest::LogLine> logs;
     };
     const Case cases[] = {
-        {"loopback-abcdef", 0, {Err(kRecv2Own)}},
+        {"loopback-abcdef", 0, {}},
         // Cut to its first 15 characters, which name the link.
-        {"loopback-abcdefXYZ", 0, {Err(kRecv2Own)}},
+        {"loopback-abcdefXYZ", 0, {}},
         // The message carries the name as given, not the cut copy.
         {"nosuchif0", -1, {Err("setsockopt bindtodevice failed, nosuchif0")}},
         {"nosuchinterface-xyz", -1, {Err("setsockopt bindtodevice failed, nosuchinterface-xyz")}},
@@ -325,26 +342,13 @@ TEST_F(PingOnce, InterfaceBinding) {
   });
 }
 
-TEST_F(PingOnce, NoSocketWithoutPrivilege) {
-  KZ_REQUIRE_ROOT();
-  InNetns(Loopback::kUp, [] {
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
-    const int fd = kztest::LowestFreeFd();
-    EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -1);
-    EXPECT_THAT(Logs(), ElementsAre(Err("socket failed")));
-    EXPECT_EQ(kztest::LowestFreeFd(), fd);
-  });
-}
-
 TEST_F(PingOnce, NoReplyEndsWithTimeOut) {
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
     ASSERT_TRUE(kztest::IgnoreEchoRequests());
     const int fd = kztest::LowestFreeFd();
     EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -2);
-    EXPECT_THAT(Logs(), ElementsAre(Err(kRecv2Own), Err("select time out")));
+    EXPECT_THAT(Logs(), ElementsAre(Err("select time out")));
     EXPECT_EQ(kztest::LowestFreeFd(), fd);
   });
 }
@@ -360,29 +364,10 @@ TEST_F(PingOnce, ZeroOrNegativeTimeOutWaitsNotAtAll) {
           SCOPED_TRACE(timeout);
           kztest::ClearLogs();
           EXPECT_EQ(ping_once("127.0.0.1", timeout, 0, 64, nullptr), -2);
-          const std::vector<kztest::LogLine> logs = Logs();
-          ASSERT_FALSE(logs.empty());
-          EXPECT_EQ(logs.back(), Err("select time out"));
-          // Whether its own request was already queued depends on timing.
-          if (logs.size() == 2) {
-            EXPECT_EQ(logs.front(), Err(kRecv2Own));
-          }
-          EXPECT_LE(logs.size(), 2u);
+          EXPECT_THAT(Logs(), ElementsAre(Err("select time out")));
         }
       },
       20);
-}
-
-TEST_F(PingOnce, TargetIsMatchedAsText) {
-  KZ_REQUIRE_ROOT();
-  // inet_addr reads 127.0.0.01 as 127.0.0.1, but no source is ever
-  // written that way: its own request and the reply are "other" packets.
-  InNetns(Loopback::kUp, [] {
-    EXPECT_EQ(ping_once("127.0.0.01", 1, 0, 64, nullptr), -2);
-    EXPECT_THAT(Logs(),
-                ElementsAre(Err("recv other packet recv_cnt=4!!!"),
-                            Err("recv other packet recv_cnt=3!!!"), Err("select time out")));
-  });
 }
 
 void OnAlarm(int) {}
@@ -399,8 +384,7 @@ TEST_F(PingOnce, InterruptedWaitIsRepeated) {
     once.it_value.tv_usec = 100000;
     ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
     EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -2);
-    EXPECT_THAT(Logs(),
-                ElementsAre(Err(kRecv2Own), Err("select continue"), Err("select time out")));
+    EXPECT_THAT(Logs(), ElementsAre(Err("select continue"), Err("select time out")));
   });
 }
 
@@ -421,60 +405,373 @@ TEST_F(PingOnce, RecognisesTheReply) {
   Crafted with_options;
   with_options.ip_options = true;
 
-  struct Case {
-    const char* name;
-    std::vector<Crafted> script;
-    int seq;
+  // What the probe makes of each script with the filter that a raw socket
+  // gets (only echo replies with its identifier and sequence come in), and
+  // without it (every datagram comes in, its own request first, and the
+  // probe's own checks must pick the reply out).
+  struct Expected {
     int result;
     std::vector<kztest::LogLine> logs;
   };
+  struct Case {
+    const char* name;
+    std::vector<Crafted> script;
+    Expected filtered;
+    Expected unfiltered;
+  };
   const Case cases[] = {
-      {"reply", {reply}, 5, 0, {Err(kRecv2Own)}},
+      {"reply", {reply}, {0, {}}, {0, {Err(kRecv2Own)}}},
       {"other source",
        {other_source, reply},
-       5,
-       0,
-       {Err(kRecv2Own), Err("recv other packet recv_cnt=3!!!")}},
+       {0, {Err("recv other packet recv_cnt=4!!!")}},
+       {0, {Err(kRecv2Own), Err("recv other packet recv_cnt=3!!!")}}},
       {"wrong identifier",
        {wrong_ident, reply},
-       5,
-       0,
-       {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}},
+       {0, {}},
+       {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
       {"wrong sequence",
        {wrong_seq, reply},
-       5,
-       0,
-       {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}},
-      {"non-zero code", {code_five}, 5, 0, {Err(kRecv2Own)}},
+       {0, {}},
+       {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
+      {"non-zero code", {code_five}, {0, {}}, {0, {Err(kRecv2Own)}}},
       {"not a reply",
        {unreachable, reply},
-       5,
-       0,
-       {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}},
-      {"IPv4 options", {with_options}, 5, 0, {Err(kRecv2Own)}},
+       {0, {}},
+       {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
+      {"IPv4 options", {with_options}, {0, {}}, {0, {Err(kRecv2Own)}}},
       {"five datagrams",
        {other_source, other_source, other_source, other_source, reply},
-       5,
-       -2,
-       {Err(kRecv2Own), Err("recv other packet recv_cnt=3!!!"),
-        Err("recv other packet recv_cnt=2!!!"), Err("recv other packet recv_cnt=1!!!"),
-        Err("recv other packet recv_cnt=0!!!")}},
+       {0,
+        {Err("recv other packet recv_cnt=4!!!"), Err("recv other packet recv_cnt=3!!!"),
+         Err("recv other packet recv_cnt=2!!!"), Err("recv other packet recv_cnt=1!!!")}},
+       {-2,
+        {Err(kRecv2Own), Err("recv other packet recv_cnt=3!!!"),
+         Err("recv other packet recv_cnt=2!!!"), Err("recv other packet recv_cnt=1!!!"),
+         Err("recv other packet recv_cnt=0!!!")}}},
+      {"five that the filter keeps out",
+       {wrong_ident, wrong_seq, unreachable, wrong_ident, wrong_seq, reply},
+       {0, {}},
+       {-2,
+        {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!"),
+         Err("recv2 other packet recv_cnt=2!!!"), Err("recv2 other packet recv_cnt=1!!!"),
+         Err("recv2 other packet recv_cnt=0!!!")}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InNetns(Loopback::kUp, [&c] {
-      ASSERT_TRUE(kztest::IgnoreEchoRequests());
-      kztest::IcmpResponder responder;
-      ASSERT_TRUE(responder.ok());
-      responder.Start(c.script);
+    for (const ReplyFilter filter : {ReplyFilter::kOn, ReplyFilter::kOff}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << (filter == ReplyFilter::kOn ? ", filtered" : ", unfiltered"));
+      const Expected& expected = filter == ReplyFilter::kOn ? c.filtered : c.unfiltered;
+      InNetns(Loopback::kUp, [&c, &expected, filter] {
+        ASSERT_TRUE(kztest::IgnoreEchoRequests());
+        kztest::IcmpResponder responder;
+        ASSERT_TRUE(responder.ok());
+        responder.Start(c.script);
+        const int fd = kztest::LowestFreeFd();
+        EXPECT_EQ(ping_probe("127.0.0.1", 1, 5, 64, nullptr, filter), expected.result);
+        responder.Join();
+        EXPECT_EQ(responder.sent(), static_cast<int>(c.script.size()));
+        EXPECT_THAT(Logs(), ElementsAreArray(expected.logs));
+        EXPECT_EQ(kztest::LowestFreeFd(), fd);
+      });
+    }
+  }
+}
+
+// The target is read as the library reads IPv4 text (IsIPv4): a leading
+// zero is decimal, and the reply is matched by the address's value.
+TEST_F(PingOnce, TargetIsReadAsDecimalIPv4Text) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    const int watch = kztest::OpenIcmpWatcher();
+    ASSERT_GE(watch, 0);
+    struct Case {
+      const char* target;
+      const char* sent_to;
+    };
+    const Case cases[] = {
+        {"127.0.0.010", "127.0.0.10"},  // not octal 8
+        {"127.0.0.01", "127.0.0.1"},
+        {"0127.0000.000.0001", "127.0.0.1"},
+        {"127.1.2.255", "127.1.2.255"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      kztest::ClearLogs();
+      EXPECT_EQ(ping_once(c.target, 1, 2, 64, nullptr), 0);
+      EXPECT_THAT(Logs(), IsEmpty());
+      kztest::IcmpMessage req;
+      ASSERT_TRUE(kztest::ReadEchoRequest(watch, 1000, &req));
+      EXPECT_EQ(req.destination, c.sent_to);
+    }
+    close(watch);
+  });
+}
+
+// A target that is not IPv4 text sends nothing and opens nothing, and the
+// log names why. The record's field is 32 bytes: a target without a
+// terminator in them is not read past them.
+TEST_F(PingOnce, MalformedTargetsSendNothing) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    const int watch = kztest::OpenIcmpWatcher();
+    ASSERT_GE(watch, 0);
+    struct Case {
+      std::string target;  // stored without a terminator when 32 bytes long
+      const char* log;
+    };
+    const Case cases[] = {
+        {"", "target is empty"},
+        {"1.2.3", "target is not IPv4: 1.2.3"},
+        {"0x7f.0.0.1", "target is not IPv4: 0x7f.0.0.1"},
+        {"127.0.0.1.5", "target is not IPv4: 127.0.0.1.5"},
+        {"127.0.0.256", "target is not IPv4: 127.0.0.256"},
+        {"127.0.0.00001", "target is not IPv4: 127.0.0.00001"},
+        {" 127.0.0.1", "target is not IPv4:  127.0.0.1"},
+        {"127.0.0.1" + std::string(23, ' '), "target is not terminated within 32 bytes"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE("'" + c.target + "'");
+      // On the heap at its exact size, so that a read past it is caught.
+      std::vector<char> field(c.target.begin(), c.target.end());
+      if (field.size() < 32) field.push_back('\0');
+      kztest::ClearLogs();
       const int fd = kztest::LowestFreeFd();
-      EXPECT_EQ(ping_once("127.0.0.1", 1, c.seq, 64, nullptr), c.result);
-      responder.Join();
-      EXPECT_EQ(responder.sent(), static_cast<int>(c.script.size()));
-      EXPECT_THAT(Logs(), ElementsAreArray(c.logs));
+      EXPECT_EQ(ping_once(field.data(), 1, 0, 64, nullptr), -1);
+      EXPECT_THAT(Logs(), ElementsAre(Err(c.log)));
       EXPECT_EQ(kztest::LowestFreeFd(), fd);
+      kztest::IcmpMessage m;
+      EXPECT_FALSE(kztest::ReadIcmp(watch, 20, &m)) << "a datagram was sent to " << m.destination;
+    }
+    close(watch);
+  });
+}
+
+// The two kinds of ICMP socket a probe may get: the raw one (root here),
+// and the unprivileged one for a caller whose group the namespace's
+// ping_group_range admits; with neither, nothing is sent.
+enum class Caller { kRoot, kNobodyAdmitted, kNobodyRefused };
+
+const char* CallerName(Caller caller) {
+  switch (caller) {
+    case Caller::kRoot: return "root";
+    case Caller::kNobodyAdmitted: return "nobody, admitted by ping_group_range";
+    case Caller::kNobodyRefused: return "nobody, not admitted";
+  }
+  return "?";
+}
+
+// Makes this process the caller (inside a namespace of its own).
+void BecomeCaller(Caller caller) {
+  if (caller == Caller::kRoot) return;
+  ASSERT_TRUE(kztest::SetPingGroupRange(caller == Caller::kNobodyAdmitted ? "65534 65534" : "1 0"));
+  ASSERT_TRUE(kztest::BecomeNobody());
+}
+
+// Without the right to raw sockets the probe sends the same request through
+// an unprivileged ICMP socket, with the same results and log lines.
+TEST_F(PingOnce, BothSocketKindsSendTheSameRequest) {
+  KZ_REQUIRE_ROOT();
+  for (const Caller caller : {Caller::kRoot, Caller::kNobodyAdmitted}) {
+    SCOPED_TRACE(CallerName(caller));
+    InNetns(Loopback::kUp, [caller] {
+      // Opened as root, it still sees the namespace's datagrams after that.
+      const int watch = kztest::OpenIcmpWatcher();
+      ASSERT_GE(watch, 0);
+      BecomeCaller(caller);
+      struct Case {
+        int seq;
+        int len;
+        const char* ifname;
+      };
+      const Case cases[] = {{1, 9, nullptr}, {0x12345, 15, nullptr}, {-1, 16, "lo"},
+                            {258, 100, nullptr}, {7, 65508, nullptr}};
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " len " << c.len);
+        kztest::ClearLogs();
+        const int fd = kztest::LowestFreeFd();
+        timeval before{}, after{};
+        gettimeofday(&before, nullptr);
+        EXPECT_EQ(ping_once("127.0.0.1", 1, c.seq, c.len, c.ifname), 0);
+        gettimeofday(&after, nullptr);
+        EXPECT_THAT(Logs(), IsEmpty());
+        EXPECT_EQ(kztest::LowestFreeFd(), fd);
+
+        kztest::IcmpMessage req;
+        ASSERT_TRUE(kztest::ReadEchoRequest(watch, 1000, &req));
+        const std::vector<uint8_t>& m = req.icmp;
+        ASSERT_EQ(m.size(), static_cast<size_t>(c.len));
+        EXPECT_EQ(m[1], 0);
+        EXPECT_EQ(kztest::Get16(&m[4]), static_cast<uint16_t>(getpid()));
+        EXPECT_EQ(kztest::Get16(&m[6]), static_cast<uint16_t>(c.seq));
+        EXPECT_EQ(kztest::ReferenceChecksum(m.data(), m.size()), 0);
+        if (c.len >= 16) {
+          uint32_t sec;
+          std::memcpy(&sec, &m[8], 4);
+          EXPECT_GE(sec, static_cast<uint32_t>(before.tv_sec));
+          EXPECT_LE(sec, static_cast<uint32_t>(after.tv_sec));
+          for (int i = 16; i < c.len; ++i) ASSERT_EQ(m[i], 0) << "filler byte " << i;
+        }
+      }
+      close(watch);
     });
   }
+}
+
+// Where another socket of the caller holds the identifier, the kernel
+// picks one, and the reply to it is recognised.
+TEST_F(PingOnce, UnprivilegedSocketWhoseIdentifierIsTaken) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    const int watch = kztest::OpenIcmpWatcher();
+    ASSERT_GE(watch, 0);
+    BecomeCaller(Caller::kNobodyAdmitted);
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    const int off = 0;
+    ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off), 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    const uint16_t ident = static_cast<uint16_t>(getpid());
+    std::memcpy(&own.sin_port, &ident, sizeof ident);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&own), sizeof own), 0)
+        << std::strerror(errno);
+
+    EXPECT_EQ(ping_once("127.0.0.1", 1, 4, 64, nullptr), 0);
+    EXPECT_THAT(Logs(), IsEmpty());
+    kztest::IcmpMessage req;
+    ASSERT_TRUE(kztest::ReadEchoRequest(watch, 1000, &req));
+    EXPECT_NE(kztest::Get16(&req.icmp[4]), ident);
+    EXPECT_EQ(kztest::Get16(&req.icmp[6]), 4);
+    close(holder);
+    close(watch);
+  });
+}
+
+TEST_F(PingOnce, NoSocketWithNeitherKind) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    BecomeCaller(Caller::kNobodyRefused);
+    const int fd = kztest::LowestFreeFd();
+    EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -1);
+    EXPECT_THAT(Logs(), ElementsAre(Err("socket failed")));
+    EXPECT_EQ(kztest::LowestFreeFd(), fd);
+  });
+}
+
+// The inodes of the ICMP sockets of this namespace (raw and unprivileged).
+std::set<std::string> IcmpSocketInodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/raw", "/proc/net/icmp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (!field.empty()) inodes.insert(field);
+    }
+  }
+  return inodes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A command that another thread starts while a probe waits for its reply
+// inherits none of the probe's descriptors.
+TEST(PingOnceConcurrency, CommandStartedMeanwhileHoldsNoIcmpSocket) {
+  KZ_REQUIRE_ROOT();
+  for (const Caller caller : {Caller::kRoot, Caller::kNobodyAdmitted}) {
+    SCOPED_TRACE(CallerName(caller));
+    InNetns(Loopback::kUp, [caller] {
+      ASSERT_TRUE(kztest::IgnoreEchoRequests());
+      BecomeCaller(caller);
+      char listing[] = "/tmp/kz_probe_fds_XXXXXX";
+      const int out = mkstemp(listing);
+      ASSERT_GE(out, 0);
+      close(out);
+      int result = 0;
+      std::thread probe([&result] { result = ping_once("127.0.0.1", 1, 0, 64, nullptr); });
+      std::set<std::string> inodes;
+      for (int i = 0; i < 500 && inodes.empty(); ++i) {
+        inodes = IcmpSocketInodes();
+        if (inodes.empty()) usleep(2000);
+      }
+      const std::string command = std::string("ls -l /proc/self/fd/ >") + listing;
+      const int status = kz_system_ex(command.c_str(), 0, 0);
+      probe.join();
+      EXPECT_EQ(result, -2);
+      EXPECT_EQ(status, 0);
+      ASSERT_FALSE(inodes.empty()) << "the probe's socket was never seen";
+      const std::string fds = ReadFile(listing);
+      unlink(listing);
+      EXPECT_THAT(fds, HasSubstr("/proc/"));  // ls's own descriptor of the folder
+      for (const std::string& inode : inodes) {
+        EXPECT_THAT(fds, Not(HasSubstr("socket:[" + inode + "]"))) << fds;
+      }
+    });
+  }
+}
+
+// The deepest the probe reaches into the stack of a thread whose stack was
+// painted first, below the frame that called it. An answered probe logs
+// nothing, so no logging function adds to it.
+TEST_F(PingOnce, NeedsAtMost4KiBOfStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers enlarge every frame";
+#endif
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    constexpr size_t kStackSize = 512 * 1024;
+    constexpr unsigned char kPaint = 0xA5;
+    void* stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, kStackSize), 0);
+    std::memset(stack, kPaint, kStackSize);
+    struct Probe {
+      uintptr_t caller_frame;
+      int result;
+      int len;
+    };
+    // The first call binds the C library's functions that this executable
+    // calls lazily (the shared library binds them all at load time).
+    ASSERT_EQ(ping_once("127.0.0.1", 1, 3, 64, nullptr), 0);
+    size_t deepest = 0;
+    for (const int len : {9, 64, 65508}) {
+      SCOPED_TRACE(len);
+      std::memset(stack, kPaint, kStackSize);
+      Probe probe{0, 1, len};
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(
+                    &thread, &attr,
+                    [](void* arg) -> void* {
+                      auto* p = static_cast<Probe*>(arg);
+                      p->caller_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+                      p->result = ping_once("127.0.0.1", 1, 3, p->len, nullptr);
+                      return nullptr;
+                    },
+                    &probe),
+                0);
+      pthread_join(thread, nullptr);
+      pthread_attr_destroy(&attr);
+      EXPECT_EQ(probe.result, 0);
+      const auto* bytes = static_cast<const unsigned char*>(stack);
+      size_t untouched = 0;
+      while (untouched < kStackSize && bytes[untouched] == kPaint) ++untouched;
+      ASSERT_GT(untouched, 0u) << "the painted stack was used up";
+      const size_t used = probe.caller_frame - (reinterpret_cast<uintptr_t>(stack) + untouched);
+      deepest = std::max(deepest, used);
+      EXPECT_LE(used, 4096u);
+    }
+    std::printf("deepest stack use of an answered probe: %zu bytes\n", deepest);
+    std::free(stack);
+  });
 }
 
 // Probes on several threads at once, each thread in a namespace of its

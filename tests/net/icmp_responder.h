@@ -25,6 +25,7 @@ namespace kztest {
 
 struct IcmpMessage {
   std::string source;         // dotted-decimal source of the datagram
+  std::string destination;    // and its destination
   std::vector<uint8_t> ip;    // the IPv4 header as received
   std::vector<uint8_t> icmp;  // the ICMP message after it
 };
@@ -67,6 +68,8 @@ inline bool ReadIcmp(int fd, int wait_ms, IcmpMessage* out) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
   out->source = text;
+  inet_ntop(AF_INET, buf + 16, text, sizeof text);
+  out->destination = text;
   out->ip.assign(buf, buf + ihl);
   out->icmp.assign(buf + ihl, buf + n);
   return true;
@@ -120,6 +123,12 @@ class IcmpResponder {
 
   void Join() {
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Answers request at once, on this thread, as Start's script would.
+  bool Answer(const IcmpMessage& request, const Crafted& c) {
+    request_ = request;
+    return Send(c);
   }
 
   const IcmpMessage& request() const { return request_; }

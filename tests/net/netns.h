@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -116,6 +117,23 @@ inline bool WriteProcSys(const char* path, const char* value) {
 // Stops the kernel from answering echo requests in this namespace.
 inline bool IgnoreEchoRequests() {
   return WriteProcSys("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1");
+}
+
+// The user and group of the unprivileged runs.
+constexpr uid_t kNobody = 65534;
+
+// The groups whose members may open unprivileged ICMP sockets in this
+// namespace: "65534 65534" lets nobody's group in, "1 0" (a new
+// namespace's default) nobody at all.
+inline bool SetPingGroupRange(const char* range) {
+  return WriteProcSys("/proc/sys/net/ipv4/ping_group_range", range);
+}
+
+// Makes this process user and group 65534 for good, with no other group
+// and no capability left: it may no longer open raw sockets.
+inline bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
 // The lowest free descriptor number: unchanged by a call that closes all

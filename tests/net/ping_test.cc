@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -290,6 +295,22 @@ TEST_F(PingRun, RateFromTheProbeThatLastGrewTheLongestRun) {
   EXPECT_LE(info.rate, 2.0 * 65508 / 0.050 / 1048576.0);
 }
 
+// A later run that only ties the longest run leaves the rate of the probe
+// that made the longest run: here a run of 2 whose second probe took 50 ms,
+// tied by a run of 2 whose second probe took 1 ms (which would give a rate
+// 50 times as high).
+TEST_F(PingRun, RateNotOverwrittenByARunThatOnlyTies) {
+  g_script = {0, 0, -2, 0, 0};
+  g_delay_us = {0, 50000, 0, 0, 1000};
+  ping_info_t info = Info(5, 1, 1);
+  info.packet_len = 65508;
+  info.rate = -1.0;
+  EXPECT_EQ(kz::detail::ping_run(&info, ScriptedProbe), 1);
+  EXPECT_EQ(info.max_seq_success_count, 2);
+  EXPECT_GT(info.rate, 0.0);
+  EXPECT_LE(info.rate, 2.0 * 65508 / 0.050 / 1048576.0);
+}
+
 TEST_F(PingRun, RateIsFiniteForProbesUnderAMillisecond) {
   g_delay_us = {200, 200, 200};
   ping_info_t info = Info(3, 0, 0);
@@ -331,8 +352,6 @@ TEST(ProbeRate, TwicePacketLengthPerSecondInMebibytes) {
 
 class Ping : public kztest::LogCapture {};
 
-constexpr char kRecv2Own[] = "recv2 other packet recv_cnt=4!!!";
-
 ping_info_t LoopbackInfo(int count, int max_fail, int stop_fail) {
   ping_info_t info = Info(count, max_fail, stop_fail);
   info.packet_len = 0;  // the default 65508 bytes
@@ -353,8 +372,7 @@ TEST_F(Ping, AllProbesAnsweredOnLoopback) {
       EXPECT_EQ(info.max_seq_success_count, 3);
       EXPECT_TRUE(std::isfinite(info.rate));
       EXPECT_GT(info.rate, 0.0);
-      EXPECT_THAT(Logs(), ElementsAre(Err(kRecv2Own), Err(kRecv2Own), Err(kRecv2Own),
-                                      Err("send(3) recv(3) max_seq_success_count(3)")));
+      EXPECT_THAT(Logs(), ElementsAre(Err("send(3) recv(3) max_seq_success_count(3)")));
     }
   });
 }
@@ -382,15 +400,173 @@ TEST_F(Ping, NoRepliesStopEarly) {
     EXPECT_EQ(ping(&info), 0);
     EXPECT_STREQ(info.report, "Recv err:0,1,2,");
     EXPECT_EQ(info.rate, -1.0);
-    // With no wait, whether a probe saw its own request depends on timing.
-    std::vector<kztest::LogLine> logs;
-    for (const kztest::LogLine& line : Logs()) {
-      if (line != Err(kRecv2Own)) logs.push_back(line);
-    }
-    EXPECT_THAT(logs, ElementsAre(Err("select time out"), Err("seq(0):send success,but recv err"),
+    EXPECT_THAT(Logs(), ElementsAre(Err("select time out"), Err("seq(0):send success,but recv err"),
                                   Err("select time out"), Err("seq(1):send success,but recv err"),
                                   Err("select time out"), Err("seq(2):send success,but recv err"),
                                   Err("Recv err:0,1,2,")));
+  });
+}
+
+// One caller of the tests below: root gets a raw socket; nobody, admitted by
+// the namespace's ping_group_range, an unprivileged one.
+enum class Caller { kRoot, kNobody };
+
+void BecomeCaller(Caller caller) {
+  if (caller == Caller::kRoot) return;
+  ASSERT_TRUE(kztest::SetPingGroupRange("65534 65534"));
+  ASSERT_TRUE(kztest::BecomeNobody());
+}
+
+// Probes of one run that got no reply, from its report ("send(N) recv(M)
+// ..."), and the lines of the run (or of all runs of the process) that
+// speak of a receive.
+int Lost(const ping_info_t& info) {
+  int sent = 0;
+  int received = 0;
+  if (std::sscanf(info.report, "send(%d) recv(%d)", &sent, &received) != 2) return -1;
+  return sent - received;
+}
+
+int RecvLines() {
+  int n = 0;
+  for (const kztest::LogLine& line : kztest::CapturedLogs()) {
+    if (line.text.find("recv") != std::string::npos && line.text.find("send(") != 0) ++n;
+  }
+  return n;
+}
+
+constexpr int kRuns = 8;
+constexpr int kProbesPerRun = 50;
+
+ping_info_t FiftySmallProbes() {
+  ping_info_t info = Info(kProbesPerRun, kProbesPerRun, kProbesPerRun);
+  info.packet_len = 64;
+  return info;
+}
+
+struct Tally {
+  int lost[kRuns];
+  int recv_lines;
+};
+
+// Eight runs at once in threads of one process, which share the process's
+// identifier and sequence numbers.
+Tally RunsInThreads() {
+  Tally tally{};
+  ping_info_t infos[kRuns];
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRuns; ++t) {
+    infos[t] = FiftySmallProbes();
+    threads.emplace_back([&go, info = &infos[t]] {
+      while (!go.load()) std::this_thread::yield();
+      ping(info);
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kRuns; ++t) tally.lost[t] = Lost(infos[t]);
+  tally.recv_lines = RecvLines();
+  return tally;
+}
+
+// Eight runs at once in processes of their own, started together.
+Tally RunsInProcesses() {
+  Tally tally{};
+  int start[2];
+  int results[2];
+  if (pipe(start) != 0 || pipe(results) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return tally;
+  }
+  pid_t pids[kRuns];
+  for (int r = 0; r < kRuns; ++r) {
+    pids[r] = fork();
+    if (pids[r] == 0) {
+      close(start[1]);
+      char byte;
+      if (read(start[0], &byte, 1) < 0) _exit(2);
+      kztest::ClearLogs();
+      ping_info_t info = FiftySmallProbes();
+      ping(&info);
+      const int counts[3] = {r, Lost(info), RecvLines()};
+      _exit(write(results[1], counts, sizeof counts) == sizeof counts ? 0 : 2);
+    }
+  }
+  close(start[0]);
+  close(start[1]);  // all of them start now
+  close(results[1]);
+  for (int r = 0; r < kRuns; ++r) {
+    int counts[3];
+    if (read(results[0], counts, sizeof counts) != sizeof counts) {
+      ADD_FAILURE() << "a run reported nothing";
+      break;
+    }
+    tally.lost[counts[0]] = counts[1];
+    tally.recv_lines += counts[2];
+  }
+  close(results[0]);
+  for (const pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  return tally;
+}
+
+// Eight runs of 50 probes at 127.0.0.1 at the same time, in one namespace:
+// every probe is answered, and no run logs a datagram that was not its
+// reply.
+TEST(PingConcurrency, EightRunsAtOnceLoseNoProbe) {
+  KZ_REQUIRE_ROOT();
+  for (const Caller caller : {Caller::kRoot, Caller::kNobody}) {
+    for (const bool processes : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (caller == Caller::kRoot ? "root" : "nobody") << ", "
+                                        << (processes ? "processes" : "threads"));
+      InNetns(Loopback::kUp, [caller, processes] {
+        BecomeCaller(caller);
+        kztest::ClearLogs();
+        const Tally tally = processes ? RunsInProcesses() : RunsInThreads();
+        std::string lost;
+        for (const int n : tally.lost) {
+          lost += ' ';
+          lost += std::to_string(n);
+        }
+        for (const int n : tally.lost) EXPECT_EQ(n, 0) << "lost probes per run:" << lost;
+        EXPECT_EQ(tally.recv_lines, 0) << "lost probes per run:" << lost;
+      });
+    }
+  }
+}
+
+// Device applications give their threads small stacks: a whole run of
+// 65508-byte probes fits in 64 KiB.
+TEST_F(Ping, RunsInAThreadWithA64KiBStack) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    ping_info_t info = LoopbackInfo(500, 0, 0);
+    int result = -1;
+    struct Run {
+      ping_info_t* info;
+      int* result;
+    } run{&info, &result};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* r = static_cast<Run*>(arg);
+                    *r->result = ping(r->info);
+                    return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(info.report, "send(500) recv(500) max_seq_success_count(500)");
   });
 }
 

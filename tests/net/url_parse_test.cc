@@ -91,6 +91,15 @@ void ExpectFields(const UrlData& d, const Fields& f) {
   ExpectField("path", d.path, f.path);
 }
 
+// One row of a table: the URL, the result, every field, and the one line
+// logged at error level (or none).
+struct UrlCase {
+  std::string url;
+  int result;
+  Fields fields;
+  const char* error;
+};
+
 class ParseUrlData : public kztest::LogCapture {
  protected:
   // Fills the record with garbage first, so the clearing shows.
@@ -99,17 +108,23 @@ class ParseUrlData : public kztest::LogCapture {
     std::memset(&g_.data, 'X', sizeof g_.data);
     return ParseUrlDataFromString(url, &g_.data);
   }
+  void Check(const UrlCase& c) {
+    SCOPED_TRACE(c.url);
+    kztest::ClearLogs();
+    EXPECT_EQ(Parse(c.url.c_str()), c.result);
+    ExpectFields(g_.data, c.fields);
+    EXPECT_TRUE(GuardsIntact(g_));
+    if (c.error == nullptr) {
+      EXPECT_THAT(Logs(), IsEmpty());
+    } else {
+      EXPECT_THAT(Logs(), ElementsAre(kztest::Err(c.error)));
+    }
+  }
   GuardedUrlData g_;
 };
 
 TEST_F(ParseUrlData, SplitsEachPartIntoItsFieldOrFailsWithItsMessage) {
-  struct Case {
-    const char* url;
-    int result;
-    Fields fields;
-    const char* error;  // the one line logged at error level, or null
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"ftp://bob:secret@10.0.0.1:21/dir/file.bin", 0,
        {"ftp", "bob", "secret", "10.0.0.1", "21", "dir/file.bin"}, nullptr},
       {"tftp://10.0.0.1", 0, {"tftp", "", "", "10.0.0.1", "", ""}, nullptr},
@@ -120,13 +135,9 @@ TEST_F(ParseUrlData, SplitsEachPartIntoItsFieldOrFailsWithItsMessage) {
       {"ftp://user:@h", 0, {"ftp", "user", "", "h", "", ""}, nullptr},
       {"ftp://@h", 0, {"ftp", "", "", "h", "", ""}, nullptr},
       {"ftp://:@h", 0, {"ftp", "", "", "h", "", ""}, nullptr},
-      // Only the first ':' splits user information and host.
-      {"ftp://a:b:c@h:1:2/x/y", 0, {"ftp", "a", "b:c", "h", "1:2", "x/y"}, nullptr},
-      // The first at sign of the whole rest splits it, even in the path.
-      {"ftp://host/a@b", 0, {"ftp", "host/a", "", "b", "", ""}, nullptr},
+      // The first ':' splits the user information, the first ':' the host.
+      {"ftp://a:b:c@h:1/x/y", 0, {"ftp", "a", "b:c", "h", "1", "x/y"}, nullptr},
       {"ftp://u@h/p@q", 0, {"ftp", "u", "", "h", "", "p@q"}, nullptr},
-      // A bracketed IPv6 host is split at its first ':'.
-      {"ftp://[::1]:21/", 0, {"ftp", "", "", "[", ":1]:21", ""}, nullptr},
       // The first "://" ends the scheme; later ones belong to the rest.
       {"ftp://a://b", 0, {"ftp", "", "", "a", "", "/b"}, nullptr},
       {"x y://h", 0, {"x y", "", "", "h", "", ""}, nullptr},
@@ -144,18 +155,89 @@ TEST_F(ParseUrlData, SplitsEachPartIntoItsFieldOrFailsWithItsMessage) {
       {"ftp://:21/x", -1, {"ftp", "", "", "", "", ""}, "ParseUrlDataFromString: URL is NULL3"},
       {"ftp://u@:21", -1, {"ftp", "u", "", "", "", ""}, "ParseUrlDataFromString: URL is NULL3"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    kztest::ClearLogs();
-    EXPECT_EQ(Parse(c.url), c.result);
-    ExpectFields(g_.data, c.fields);
-    EXPECT_TRUE(GuardsIntact(g_));
-    if (c.error == nullptr) {
-      EXPECT_THAT(Logs(), IsEmpty());
-    } else {
-      EXPECT_THAT(Logs(), ElementsAre(kztest::Err(c.error)));
-    }
-  }
+  for (const UrlCase& c : cases) Check(c);
+}
+
+// Locations as configuration files, provisioning servers and firmware
+// update services write them.
+TEST_F(ParseUrlData, SplitsRealUrlsAtTheEndOfTheirAuthority) {
+  const std::string signature(64, 'c');
+  const std::string signed_url =
+      "https://updates.example.com:8443/firmware/kz-3100/3.2.1/kz-3100-3.2.1.bin"
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDEXAMPLE%2F20260101%2Fs3"
+      "&X-Amz-Expires=3600&X-Amz-Signature=" + signature;
+  const UrlCase cases[] = {
+      // A bracketed IPv6 host is the text inside the brackets, as written.
+      {"http://[2001:db8::1]:8080/p", 0, {"http", "", "", "2001:db8::1", "8080", "p"}, nullptr},
+      {"ftp://[::1]:21/", 0, {"ftp", "", "", "::1", "21", ""}, nullptr},
+      {"https://[2001:db8::7]/fw/image.bin", 0,
+       {"https", "", "", "2001:db8::7", "", "fw/image.bin"}, nullptr},
+      {"tftp://[2001:db8::1]", 0, {"tftp", "", "", "2001:db8::1", "", ""}, nullptr},
+      {"http://[2001:db8::1]:/x", 0, {"http", "", "", "2001:db8::1", "", "x"}, nullptr},
+      {"http://[fe80::1%25eth0]:8080/", 0, {"http", "", "", "fe80::1%25eth0", "8080", ""}, nullptr},
+      {"ftp://admin:pw@[2001:db8::2]:2121/pub", 0,
+       {"ftp", "admin", "pw", "2001:db8::2", "2121", "pub"}, nullptr},
+      // The user information ends at the last at sign of the authority.
+      {"ftp://user:p@ss@example.com/f", 0, {"ftp", "user", "p@ss", "example.com", "", "f"}, nullptr},
+      {"http://a@b@example.com/", 0, {"http", "a@b", "", "example.com", "", ""}, nullptr},
+      {"ftp://prov%40example.com:s3cr3t@192.0.2.5/cfg/kz.xml", 0,
+       {"ftp", "prov%40example.com", "s3cr3t", "192.0.2.5", "", "cfg/kz.xml"}, nullptr},
+      // At signs after the authority belong to the path.
+      {"http://example.com/p?email=a@b.c", 0,
+       {"http", "", "", "example.com", "", "p?email=a@b.c"}, nullptr},
+      {"ftp://host/a@b", 0, {"ftp", "", "", "host", "", "a@b"}, nullptr},
+      {"http://u@example.com/x#frag@y", 0, {"http", "u", "", "example.com", "", "x#frag@y"}, nullptr},
+      // A "?" or "#" ends the authority too; the path then starts with it.
+      {"http://example.com?x=1", 0, {"http", "", "", "example.com", "", "?x=1"}, nullptr},
+      {"http://example.com:8080?x=1", 0, {"http", "", "", "example.com", "8080", "?x=1"}, nullptr},
+      {"http://example.com#top", 0, {"http", "", "", "example.com", "", "#top"}, nullptr},
+      {"http://u:p@192.0.2.1?q=a@b", 0, {"http", "u", "p", "192.0.2.1", "", "?q=a@b"}, nullptr},
+      {"https://example.com/?a=1", 0, {"https", "", "", "example.com", "", "?a=1"}, nullptr},
+      // A backslash after the authority is a byte of the path.
+      {"http://example.com/a\\b", 0, {"http", "", "", "example.com", "", "a\\b"}, nullptr},
+      // Ports: up to five digits, at most 65535.
+      {"http://192.0.2.1:65535/", 0, {"http", "", "", "192.0.2.1", "65535", ""}, nullptr},
+      {"http://192.0.2.1:00080/", 0, {"http", "", "", "192.0.2.1", "00080", ""}, nullptr},
+      {"http://192.0.2.10/fw/kz-3100-3.2.1.bin?token=9f86d081884c7d65", 0,
+       {"http", "", "", "192.0.2.10", "", "fw/kz-3100-3.2.1.bin?token=9f86d081884c7d65"}, nullptr},
+      // A signed firmware URL longer than the path field: refused with the
+      // host in place, so the caller does not fetch another file.
+      {signed_url, -1, {"https", "", "", "updates.example.com", "8443", ""},
+       "ParseUrlDataFromString: path is longer than 127 bytes"},
+  };
+  for (const UrlCase& c : cases) Check(c);
+}
+
+TEST_F(ParseUrlData, RefusesAnAuthorityThatCannotBeReadOneWay) {
+  constexpr const char* kBackslash = "ParseUrlDataFromString: backslash in authority";
+  constexpr const char* kBadPort = "ParseUrlDataFromString: invalid port";
+  const UrlCase cases[] = {
+      // A WHATWG parser reads the backslash as "/": the host would differ.
+      {"http://evil.example\\@good.example/", -1, {"http", "", "", "", "", ""}, kBackslash},
+      {"http://example.com\\x", -1, {"http", "", "", "", "", ""}, kBackslash},
+      {"http://u\\:p@example.com/", -1, {"http", "", "", "", "", ""}, kBackslash},
+      {"http://example.com:80\\?x", -1, {"http", "", "", "", "", ""}, kBackslash},
+      {"http://example.com:99999/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com:65536/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com:123456/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com:abc/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com:-1/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com: 80/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://example.com:80:1/", -1, {"http", "", "", "example.com", "", ""}, kBadPort},
+      {"http://[2001:db8::1]:99999/", -1, {"http", "", "", "2001:db8::1", "", ""}, kBadPort},
+      {"http://[2001:db8::1]:80:1/", -1, {"http", "", "", "2001:db8::1", "", ""}, kBadPort},
+      // A password holding "#" unencoded ends the authority early: loudly.
+      {"ftp://u:p#w@host/f", -1, {"ftp", "", "", "u", "", ""}, kBadPort},
+      {"http://[2001:db8::1/x", -1, {"http", "", "", "", "", ""},
+       "ParseUrlDataFromString: IPv6 host without ]"},
+      {"http://[2001:db8::1]x/", -1, {"http", "", "", "", "", ""},
+       "ParseUrlDataFromString: text after IPv6 host"},
+      {"http://[2001:db8::1]]/", -1, {"http", "", "", "", "", ""},
+       "ParseUrlDataFromString: text after IPv6 host"},
+      {"http://u@[]:80/", -1, {"http", "u", "", "", "", ""},
+       "ParseUrlDataFromString: IPv6 host is empty"},
+  };
+  for (const UrlCase& c : cases) Check(c);
 }
 
 TEST_F(ParseUrlData, RefusesBadArgumentsAndLengthsSilentlyLeavingTheRecord) {
@@ -172,25 +254,50 @@ TEST_F(ParseUrlData, RefusesBadArgumentsAndLengthsSilentlyLeavingTheRecord) {
   EXPECT_THAT(Logs(), IsEmpty());
 }
 
-TEST_F(ParseUrlData, AcceptsA1023ByteUrlAndCutsEachPartTo127Bytes) {
-  const std::string url = "ftp://h/" + std::string(1023 - 8, 'p');
-  ASSERT_EQ(url.size(), 1023u);
-  EXPECT_EQ(Parse(url.c_str()), 0);
-  ExpectFields(g_.data, {"ftp", "", "", "h", "", std::string(127, 'p')});
-  EXPECT_TRUE(GuardsIntact(g_));
-  EXPECT_THAT(Logs(), IsEmpty());
+// Every part fits its field at 127 bytes; at 128 the call fails naming the
+// field, which stays empty while the others are written.
+TEST_F(ParseUrlData, RefusesAPartOf128BytesNamingItsField) {
+  for (const size_t n : {size_t{127}, size_t{128}}) {
+    const std::string part(n, 'a');
+    const bool fits = n < KZ_URL_FIELD_SIZE;
+    const std::string kept = fits ? part : std::string();
+    std::string query = part;  // a query of n bytes, its "?" included
+    query[0] = '?';
+    const struct {
+      std::string url;
+      Fields fields;
+      const char* field;
+    } rows[] = {
+        {part + "://u:p@h:1/f", {kept, "u", "p", "h", "1", "f"}, "scheme"},
+        {"ftp://" + part + ":p@h:1/f", {"ftp", kept, "p", "h", "1", "f"}, "user"},
+        {"ftp://u:" + part + "@h:1/f", {"ftp", "u", kept, "h", "1", "f"}, "password"},
+        {"ftp://u:p@" + part + ":1/f", {"ftp", "u", "p", kept, "1", "f"}, "host"},
+        {"ftp://u:p@[" + part + "]:1/f", {"ftp", "u", "p", kept, "1", "f"}, "host"},
+        {"ftp://u:p@h:1/" + part, {"ftp", "u", "p", "h", "1", kept}, "path"},
+        {"ftp://u:p@h:1" + query, {"ftp", "u", "p", "h", "1", fits ? query : ""}, "path"},
+    };
+    for (const auto& r : rows) {
+      const std::string error =
+          std::string("ParseUrlDataFromString: ") + r.field + " is longer than 127 bytes";
+      Check({r.url, fits ? 0 : -1, r.fields, fits ? nullptr : error.c_str()});
+    }
+  }
 }
 
-TEST_F(ParseUrlData, CutsEveryOverlongFieldTo127BytesAndLeavesTheInput) {
-  const std::string s(130, 's'), u(128, 'u'), w(200, 'w'), h(127, 'h'), p(129, '9'), f(150, 'f');
-  const std::string url = s + "://" + u + ":" + w + "@" + h + ":" + p + "/" + f;
+TEST_F(ParseUrlData, ParsesA1023ByteUrlAndNamesEveryPartTooLong) {
+  const std::string s(130, 's'), u(128, 'u'), w(200, 'w'), h(127, 'h');
+  std::string url = s + "://" + u + ":" + w + "@" + h + ":21/";
+  url += std::string(1023 - url.size(), 'f');
+  ASSERT_EQ(url.size(), 1023u);
   const std::string copy = url;
-  EXPECT_EQ(Parse(url.c_str()), 0);
-  ExpectFields(g_.data, {s.substr(0, 127), u.substr(0, 127), w.substr(0, 127), h, p.substr(0, 127),
-                         f.substr(0, 127)});
+  EXPECT_EQ(Parse(url.c_str()), -1);
+  ExpectFields(g_.data, {"", "", "", h, "21", ""});
   EXPECT_TRUE(GuardsIntact(g_));
   EXPECT_EQ(url, copy);
-  EXPECT_THAT(Logs(), IsEmpty());
+  EXPECT_THAT(Logs(), ElementsAre(kztest::Err("ParseUrlDataFromString: scheme is longer than 127 bytes"),
+                                  kztest::Err("ParseUrlDataFromString: user is longer than 127 bytes"),
+                                  kztest::Err("ParseUrlDataFromString: password is longer than 127 bytes"),
+                                  kztest::Err("ParseUrlDataFromString: path is longer than 127 bytes")));
 }
 
 // --- kz_get_username_from_url / kz_get_username_from_sipAddr -----------
@@ -237,11 +344,11 @@ TEST_F(UsernameFrom, UrlCopiesTheUserPartAsRawBytes) {
       {"\"Alice\" <sip:alice@example.com>;tag=1", 16, 0, "alice", nullptr},
       {"tel:+123>", 16, 0, "+123", nullptr},
       {"<tel:+123>", 16, 0, "+123", nullptr},
-      {"sips:carol@example.com", 16, 0, "sips:carol", nullptr},
       {"alice@example.com", 16, 0, "alice", nullptr},
       {"bob>", 16, 0, "bob", nullptr},
-      // "sip:" is looked for before "tel:", wherever each stands.
-      {"tel:1@x sip:bob@y", 16, 0, "bob", nullptr},
+      // Without a scheme at the start or after a '<', "sip:" is looked for
+      // before "tel:", wherever each stands.
+      {"to tel:1@x sip:bob@y", 16, 0, "bob", nullptr},
       // An at sign ends the part before a '>' does.
       {"sip:a>b@c", 16, 0, "a>b", nullptr},
       {"<sip:bob>", 16, 0, "bob", nullptr},
@@ -258,11 +365,41 @@ TEST_F(UsernameFrom, UrlCopiesTheUserPartAsRawBytes) {
   for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
 }
 
+// Addresses as SIP signalling and phone books write them.
+TEST_F(UsernameFrom, UrlFindsTheSchemeAfterTheLastAngleBracketInAnyCase) {
+  const UserCase cases[] = {
+      {"sips:carol@example.com", 16, 0, "carol", nullptr},
+      {"<sips:bob@example.com>", 16, 0, "bob", nullptr},
+      {"SIP:alice@example.com", 16, 0, "alice", nullptr},
+      {"<Sips:alice@example.com>", 16, 0, "alice", nullptr},
+      {"TEL:+1-201-555-0123>", 20, 0, "+1-201-555-0123", nullptr},
+      {"\"Office\" <tel:+1-201-555-0123;ext=7>", 24, 0, "+1-201-555-0123;ext=7", nullptr},
+      // The display name may hold a scheme or an at sign of its own.
+      {"\"sip:carol\" <sip:bob@example.com>", 16, 0, "bob", nullptr},
+      {"\"a@b\" <sips:bob@example.com>", 16, 0, "bob", nullptr},
+      {"\"SIP: <desk>\" <SIP:bob@example.com>;tag=9", 16, 0, "bob", nullptr},
+      // A password never becomes part of the user name.
+      {"sip:bob:secret@example.com", 16, 0, "bob", nullptr},
+      {"<sips:bob:p@ss@example.com>", 16, 0, "bob", nullptr},
+      {"sip:+1-212-555-1212:1234@gateway.example.com;user=phone", 20, 0, "+1-212-555-1212",
+       nullptr},
+      {"<sip:+4930123456@example.com;user=phone>", 16, 0, "+4930123456", nullptr},
+      {"sip::pw@example.com", 16, 0, "", nullptr},
+      // Ended by '>', the user part keeps its colons.
+      {"sip:[::1]:5060>", 16, 0, "[::1]:5060", nullptr},
+      {"<sip:[2001:db8::1]:5060>", 20, 0, "[2001:db8::1]:5060", nullptr},
+      // The cut still counts the bytes up to the ':'.
+      {"sips:alice:pw@h", 3, 0, "ali", "kz_get_username_from_url: nLen 5 is invalid, nBufSize is 3"},
+  };
+  for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
+}
+
 TEST_F(UsernameFrom, SipAddrCopiesTheTextBeforeTheFirstAtSign) {
   const UserCase cases[] = {
       {"alice@example.com", 16, 0, "alice", nullptr},
       {"sip:alice@example.com", 16, 0, "sip:alice", nullptr},
       {"a@b@c", 16, 0, "a", nullptr},
+      {"sip:bob:secret@h", 16, 0, "sip:bob:secret", nullptr},
       {"a>b@c", 16, 0, "a>b", nullptr},
       {"@example.com", 16, 0, "", nullptr},
       {"alice@h", 5, 0, "alice", nullptr},

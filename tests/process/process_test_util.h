@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the shell runner's tests: whether the kernel has
-// process descriptors, and the calling thread's SIGINT and SIGQUIT
-// dispositions and signal mask, compared before and after a run.
+// process descriptors, the calling thread's SIGINT and SIGQUIT dispositions
+// and signal mask, compared before and after a run, what a command saw of
+// its own (its /proc status), and files that runs on several threads wait
+// for.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "process/process_internal.h"
 
@@ -43,6 +53,54 @@ inline void ExpectSameSignalState(const SignalState& before, const SignalState& 
   for (int s = 1; s < NSIG; ++s) {
     EXPECT_EQ(sigismember(&before.mask, s), sigismember(&after.mask, s)) << "signal " << s;
   }
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One "SigXxx:" mask of a /proc/<pid>/status text, or ~0 when missing.
+inline uint64_t StatusMask(const std::string& status, const std::string& field) {
+  for (const std::string& line : Lines(status)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in:\n" << status;
+  return ~uint64_t{0};
+}
+
+inline bool Has(uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1) != 0; }
+
+// A shell loop that waits, within a bound, for a file to appear.
+inline std::string AwaitFile(const std::string& path) {
+  return "i=0; while [ ! -e " + path + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
+}
+
+// The same here; whether the file appeared.
+inline bool AwaitFileHere(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Exists(path)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+inline void Touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace kztest

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,34 +48,14 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// One "SigXxx:" mask of a /proc/<pid>/status text, or ~0 when missing.
-uint64_t StatusMask(const std::string& status, const std::string& field) {
-  for (const std::string& line : Lines(status)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
-    }
-  }
-  ADD_FAILURE() << "no " << field << " in:\n" << status;
-  return ~uint64_t{0};
-}
-
-bool Has(uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1) != 0; }
+using kztest::AwaitFile;
+using kztest::AwaitFileHere;
+using kztest::Exists;
+using kztest::Has;
+using kztest::Lines;
+using kztest::ReadFile;
+using kztest::StatusMask;
+using kztest::Touch;
 
 // The platform's descriptor opener with calls counted, and fakes that fail.
 std::atomic<int> g_opener_calls{0};
@@ -103,6 +85,7 @@ class ShellTest : public kztest::LogCapture {
   void TearDown() override {
     kz::detail::SetPidfdOpenForTest(nullptr);
     kz::detail::SetShellForTest(nullptr);
+    kz::detail::SetClockForTest(nullptr);
     if (!dir_.empty()) {
       const std::string command = "rm -rf '" + dir_ + "'";
       EXPECT_EQ(std::system(command.c_str()), 0);
@@ -147,6 +130,8 @@ TEST_F(SystemEx, ReturnsTheExitCodeOfTheLastCommand) {
       {"false; exit 4", 0, 0, 4},       // separators are not filtered here
       {"true && false || exit 6", 5, 0, 6},
       {"exit 6 | true", 5, 0, 0},
+      {"exit $(echo 5)", 0, 0, 5},  // nor command substitution
+      {"exit `echo 8`", 5, 0, 8},
       {"exit 127", 5, 0, 127},
   };
   for (const Case& c : cases) {
@@ -176,10 +161,12 @@ TEST_F(SystemEx, ShellThatCannotBeExecutedGives127) {
   const std::string command = "true " + huge;
   EXPECT_EQ(kz_system_ex(command.c_str(), 0, 0), 127);
   EXPECT_EQ(kz_system_100ms_ex(command.c_str(), 5, 3), 127);
+  EXPECT_EQ(kz_system_once_ex(command.c_str()), 127 << 8);  // as system() gives it
   const std::string missing = Path("no-such-shell");
   kz::detail::SetShellForTest(missing.c_str());
   EXPECT_EQ(kz_system_ex("true", 0, 0), 127);
   EXPECT_EQ(kz_system_100ms_ex("true", 5, 3), 127);
+  EXPECT_EQ(kz_system_once_ex("true"), 127 << 8);
   EXPECT_THAT(Logs(), IsEmpty());
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
@@ -252,6 +239,94 @@ TEST_F(SystemExTimeout, OneSecondVariantNamesItselfAndWaitsItsInterval) {
   EXPECT_EQ(kz_system_ex("sleep 5", 1, 0), -1);
   EXPECT_GE(MonotonicSeconds() - start, 1.0);
   EXPECT_THAT(Logs(), ElementsAre(Warn("kz_system_ex:sleep 5 retry -1 times...")));
+}
+
+// Clocks for the limit, exactly. The first read (the deadline is set from
+// it) gives kClockStart, every later one kClockStart + g_clock_later.
+constexpr int64_t kSecondNs = 1000000000;
+constexpr int64_t kHundredMsNs = 100000000;
+constexpr int64_t kClockStart = 1000 * kSecondNs;
+std::atomic<int> g_clock_reads{0};
+std::atomic<int64_t> g_clock_later{0};
+
+bool FixedClock(int64_t* ns) {
+  *ns = kClockStart + (g_clock_reads++ == 0 ? 0 : g_clock_later.load());
+  return true;
+}
+
+// As FixedClock, but a later read first lets the command end (it waits for
+// g_go_file) and waits until it has ended, still unreaped: the command
+// ends after the run's first look found it running, and before the clock
+// says how late it is.
+std::string g_go_file;
+
+bool ClockThatLetsTheCommandEnd(int64_t* ns) {
+  const bool first = g_clock_reads++ == 0;
+  if (!first) {
+    Touch(g_go_file);
+    for (int i = 0; i < 10000; ++i) {
+      siginfo_t info{};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+      usleep(1000);
+    }
+  }
+  *ns = kClockStart + (first ? 0 : g_clock_later.load());
+  return true;
+}
+
+// The limit is exactly timeout intervals after the start, however the
+// caller waits: with the clock one nanosecond short of it the command ends
+// by itself; with the clock at it the run is timed out at the first look.
+TEST_F(SystemExTimeout, LimitIsExactlyTimeoutIntervals) {
+  struct Case {
+    int (*run)(const char*, int, int);
+    int timeout;
+    int64_t later_ns;
+    const char* command;
+    int result;
+  };
+  const Case cases[] = {
+      {&kz_system_100ms_ex, 3, 3 * kHundredMsNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_100ms_ex, 3, 3 * kHundredMsNs, "sleep 2", -1},
+      {&kz_system_ex, 2, 2 * kSecondNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_ex, 2, 2 * kSecondNs, "sleep 2", -1},
+      {&kz_system_ex, INT_MAX, INT_MAX * kSecondNs - 1, "sleep 0.2; exit 7", 7},
+      {&kz_system_ex, INT_MAX, INT_MAX * kSecondNs, "sleep 2", -1},
+  };
+  const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
+  for (kz::detail::PidfdOpenFn opener : openers) {
+    if (opener == &kz::detail::SystemPidfdOpen && !kztest::KernelHasPidfd()) continue;
+    kz::detail::SetPidfdOpenForTest(opener);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (opener == &FailingOpener ? "pauses, " : "descriptor, ") << c.command
+                   << ", timeout " << c.timeout << ", clock at +" << c.later_ns << " ns");
+      kztest::ClearLogs();
+      g_clock_reads = 0;
+      g_clock_later = c.later_ns;
+      kz::detail::SetClockForTest(&FixedClock);
+      EXPECT_EQ(c.run(c.command, c.timeout, 0), c.result);
+      EXPECT_EQ(Logs().size(), c.result == -1 ? 1u : 0u);
+    }
+  }
+}
+
+// A command that has ended when the limit is up ended in time: the run
+// looks once more, without waiting, before it counts a time-out.
+TEST_F(SystemExTimeout, CommandThatEndedJustBeforeTheLimitEndedInTime) {
+  const kz::detail::PidfdOpenFn openers[] = {&kz::detail::SystemPidfdOpen, &FailingOpener};
+  for (kz::detail::PidfdOpenFn opener : openers) {
+    if (opener == &kz::detail::SystemPidfdOpen && !kztest::KernelHasPidfd()) continue;
+    SCOPED_TRACE(opener == &FailingOpener ? "pauses" : "descriptor");
+    kz::detail::SetPidfdOpenForTest(opener);
+    g_go_file = Path(opener == &FailingOpener ? "go_pauses" : "go_descriptor");
+    g_clock_reads = 0;
+    g_clock_later = 2 * kHundredMsNs;
+    kz::detail::SetClockForTest(&ClockThatLetsTheCommandEnd);
+    EXPECT_EQ(kz_system_100ms_ex((AwaitFile(g_go_file) + "; exit 3").c_str(), 2, 0), 3);
+    EXPECT_GE(g_clock_reads.load(), 2) << "the clock never said the limit was up";
+  }
+  EXPECT_THAT(Logs(), IsEmpty());
 }
 
 TEST_F(SystemExTimeout, RetryStopsAtTheFirstRunThatEnds) {
@@ -349,6 +424,9 @@ TEST_F(SystemEx, OnlyATimeLimitedRunGetsAProcessGroupOfItsOwn) {
   EXPECT_EQ(GroupOf(ReadFile(out)), getpgrp());
   ASSERT_EQ(kz_system_ex(command.c_str(), 5, 0), 0);
   EXPECT_EQ(GroupOf(ReadFile(out)), std::atoi(ReadFile(out + ".pid").c_str()));
+  // A once-run keeps the caller's group, as system() does.
+  ASSERT_EQ(kz_system_once_ex(("cat /proc/$$/stat > " + out).c_str()), 0);
+  EXPECT_EQ(GroupOf(ReadFile(out)), getpgrp());
 }
 
 // ---------------------------------------------------------------------------
@@ -512,29 +590,75 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
 
-// Waits in the shell, within a bound, for a file to appear.
-std::string AwaitFile(const std::string& path) {
-  return "i=0; while [ ! -e " + path + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
-}
-
-bool AwaitFileHere(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Exists(path)) return true;
-    usleep(10000);
+// The command starts with the caller's own mask and dispositions, never
+// with the run's block of SIGCHLD or its ignore, from each of the four
+// runners. The stand-in shell is python3: it runs "sh -c CODE" as the shell
+// runs "sh -c LINE", and it keeps the mask and the ignored signals it was
+// given, so what it reports of itself is what the run started it with.
+TEST_F(SystemExSignals, CommandStartsWithTheCallersOwnMask) {
+  const char* const kPython = "/usr/bin/python3";
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << "needs " << kPython << " as a stand-in shell";
+  kz::detail::SetShellForTest(kPython);
+  enum class Runner { kOnce, kOnceTimed, kTimed, kUnlimited };
+  struct Case {
+    void (*intr)(int);
+    void (*quit)(int);
+    std::vector<int> blocked;
+  };
+  const Case cases[] = {
+      {&Handler, SIG_DFL, {}},
+      {SIG_IGN, &Handler, {SIGUSR1}},
+      {SIG_DFL, SIG_IGN, {SIGUSR2, SIGTERM}},
+      {SIG_IGN, SIG_IGN, {SIGCHLD, SIGUSR1}},
+  };
+  const std::string seen = Path("seen");
+  // No separator: the once-runs take it too.
+  const std::string code = "open('" + seen + "', 'w').write(open('/proc/self/status').read())";
+  for (const Case& c : cases) {
+    for (Runner runner : {Runner::kOnce, Runner::kOnceTimed, Runner::kTimed, Runner::kUnlimited}) {
+      SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << ", runner " << static_cast<int>(runner));
+      Install(SIGINT, c.intr);
+      Install(SIGQUIT, c.quit);
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int s : c.blocked) sigaddset(&mask, s);
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+      std::remove(seen.c_str());
+      int result = -2;
+      switch (runner) {
+        case Runner::kOnce:
+          result = kz_system_once_ex(code.c_str());
+          break;
+        case Runner::kOnceTimed:
+          result = kz_system_100ms_once_ex(code.c_str(), 50, 0);
+          break;
+        case Runner::kTimed:
+          result = kz_system_100ms_ex(code.c_str(), 50, 0);
+          break;
+        case Runner::kUnlimited:
+          result = kz_system_ex(code.c_str(), 0, 0);
+          break;
+      }
+      ASSERT_EQ(result, 0);
+      const std::string status = ReadFile(seen);
+      const uint64_t blocked = StatusMask(status, "SigBlk");
+      for (int s = 1; s < 32; ++s) {
+        const bool caller_blocks = sigismember(&mask, s) == 1;
+        EXPECT_EQ(Has(blocked, s), caller_blocks) << "signal " << s;
+      }
+      const uint64_t ignored = StatusMask(status, "SigIgn");
+      EXPECT_EQ(Has(ignored, SIGINT), c.intr == SIG_IGN);
+      EXPECT_EQ(Has(ignored, SIGQUIT), c.quit == SIG_IGN);
+    }
   }
-  return false;
-}
-
-void Touch(const std::string& path) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-  if (fd >= 0) close(fd);
+  EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
 
 // Runs on two threads that overlap so that the first to start ends first:
 // each saving and restoring on its own would leave the ignore in place.
-using SystemExOverlap = ShellSignalTest;
+using SystemExConcurrency = ShellSignalTest;
 
-TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
+TEST_F(SystemExConcurrency, TwoThreadsLeaveTheCallersDispositions) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, &Handler);
   const kztest::SignalState before = kztest::CurrentSignalState();
@@ -571,7 +695,7 @@ TEST_F(SystemExOverlap, TwoThreadsLeaveTheCallersDispositions) {
 }
 
 // A timed run that starts while a once-run is in system() and ends after it.
-TEST_F(SystemExOverlap, TimedRunInsideAOnceRunRestores) {
+TEST_F(SystemExConcurrency, TimedRunInsideAOnceRunRestores) {
   Install(SIGINT, &Handler);
   Install(SIGQUIT, SIG_DFL);
   const kztest::SignalState before = kztest::CurrentSignalState();
@@ -626,6 +750,11 @@ TEST_F(SystemOnce, RefusesSeparatorsWithoutStartingAnything) {
   const std::string refused[] = {
       touch + "; true", touch + " && true", touch + " &", touch + " | cat", touch + "\ntrue",
       touch + "\n\n", "echo ';' > /dev/null " + touch, "echo \"a|b\" " + touch, "\n" + touch,
+      // Command substitution runs a further command, quoted or not, as
+      // does an arithmetic expansion's "$((": refused anywhere in the line.
+      "echo `" + touch + "`", "echo \"`" + touch + "`\"", "echo '`' " + touch,
+      "echo $(" + touch + ")", "echo \"$(" + touch + ")\"", "echo \\$(" + touch + ")",
+      "echo $((1)) " + touch, touch + " $(",
   };
   for (const std::string& command : refused) {
     SCOPED_TRACE(command);
@@ -651,6 +780,11 @@ TEST_F(SystemOnce, RunsOtherLinesAndPassesTheirResultOn) {
       {"exit 3\n", 768, 3},  // a line read with fgets
       {"true", 0, 0},
       {"\n", 0, 0},
+      // A dollar sign or a parenthesis alone substitutes no command.
+      {"test '$' = '$'", 0, 0},
+      {"test '$ (' = \"$ (\"", 0, 0},
+      {"test '(x)' = '(x)'", 0, 0},
+      {"test \"${0+set}\" = set", 0, 0},
       {"kill -KILL $$", SIGKILL, -1},
   };
   for (const Case& c : cases) {

@@ -10,10 +10,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kzlib.h"
 #include "support/log_capture.h"
@@ -410,54 +413,82 @@ TEST_F(StrReplace, EmptyOldLeavesTheBuffer) {
 }
 
 TEST_F(StrReplace, BufferWithoutTerminatorWithinSizeIsLeftAlone) {
+  struct Case {
+    uint32_t size;
+    const char* old;  // nullptr: the text at old_at in the buffer
+    size_t old_at;
+  } cases[] = {
+      {3, "f", 0},      // the occurrence lies past the size
+      {0, "a", 0},
+      {4, nullptr, 2},  // old, taken from the buffer, runs through its last byte
+      {4, nullptr, 3},  // old starts at the last byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " old at " << c.old_at);
+    char small[8] = "abcdefg";
+    EXPECT_EQ(kz_str_replace(small, c.size, c.old != nullptr ? c.old : small + c.old_at, "x"), 0);
+    EXPECT_STREQ(small, "abcdefg");
+  }
+  // "abcd" fills the four bytes before a guard page; the occurrence would
+  // lie in it but no string ends inside the buffer.
   kztest::GuardPage guard;
   ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
-  // "abcd" fills the four bytes before the guard; the occurrence would lie
-  // in it but no string ends inside the buffer.
   char* buf = guard.Tail("abcd", 4);
   EXPECT_EQ(kz_str_replace(buf, 4, "c", "x"), 0);
   EXPECT_EQ(std::memcmp(buf, "abcd", 4), 0);
-  char small[8] = "abcdefg";
-  EXPECT_EQ(kz_str_replace(small, 3, "f", "x"), 0);  // occurrence past the size
-  EXPECT_STREQ(small, "abcdefg");
-  EXPECT_EQ(kz_str_replace(small, 0, "a", "x"), 0);
-  EXPECT_STREQ(small, "abcdefg");
 }
 
-// The search bounds itself with a terminator in the buffer's last byte for
-// its length: a byte there that ends the text already is never written (a
-// read-only buffer searched in vain is fine), and any other byte is given
-// back, whether or not old is found.
-TEST_F(StrReplace, SearchLeavesTheLastByteAsItWas) {
+// A search in vain writes nothing: the buffer may be read-only, whether
+// its last byte ends the text or not, and however far the text reaches.
+// The last of these reads end where an inaccessible page begins.
+TEST_F(StrReplace, WritesNothingUnlessItReplaces) {
+  kztest::GuardPage guard;
+  ASSERT_TRUE(guard.ok()) << "mmap of a guard page failed";
+  char* const text = guard.Tail("abc\0WXYZ", 8);
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* block = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(block, MAP_FAILED);
-  char* text = static_cast<char*>(block);
-  std::memcpy(text, "abc", 4);
-  ASSERT_EQ(mprotect(block, page, PROT_READ), 0);
-  EXPECT_EQ(kz_str_replace(text, 4, "x", "y"), 0);
-  EXPECT_EQ(kz_str_replace(text, 4, "abcd", "y"), 0);
-  munmap(block, page);
-
+  char* const start = text + 8 - page;  // the page that holds the text
+  ASSERT_EQ(mprotect(start, page, PROT_READ), 0);
   struct Case {
+    size_t at;  // buf is text + at
     uint32_t size;
     const char* old;
-    int result;
-    const char* expected;  // the first size bytes, '.' for a NUL
-  } cases[] = {
-      {8, "x", 0, "abc.WXYZ"},     // not found
-      {8, "c", 1, "abQ.WXYZ"},     // found before the last byte
-      {8, "WXYZ", 0, "abc.WXYZ"},  // only behind the terminator
-      {4, "x", 0, "abc."},         // last byte already a terminator
+  } in_vain[] = {
+      {0, 8, "x"},     // not found
+      {0, 8, "WXYZ"},  // only behind the terminator
+      {0, 4, "abcd"},  // the last byte ends the text
+      {0, 3, "a"},     // no terminator within the size
+      {4, 4, "Z"},     // none either, and old in the last byte before the guard
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " old '" << c.old << "'");
-    char buf[9];
-    std::memcpy(buf, "abc\0WXYZ", 9);
-    EXPECT_EQ(kz_str_replace(buf, c.size, c.old, c.result == 1 ? "Q" : "y"), c.result);
-    std::string got(buf, c.size);
-    for (char& ch : got) ch = ch == '\0' ? '.' : ch;
-    EXPECT_EQ(got, c.expected);
+  for (const Case& c : in_vain) {
+    SCOPED_TRACE(testing::Message() << "at " << c.at << " size " << c.size << " old '" << c.old
+                                    << "'");
+    EXPECT_EQ(kz_str_replace(text + c.at, c.size, c.old, "y"), 0);
+  }
+  ASSERT_EQ(mprotect(start, page, PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(kz_str_replace(text, 8, "b", "Q"), 1);
+  EXPECT_EQ(Bytes(text, 8), Bytes("aQc\0WXYZ", 8));  // behind the new end as it was
+}
+
+// Texts in which old's first byte abounds: every candidate but the last is
+// a false one, so the search changes its way part of the way through. The
+// result is the former one wherever the occurrence lies, or when there is
+// none.
+TEST_F(StrReplace, FindsOldAmongManyFalseStarts) {
+  for (size_t n = 0; n <= 300; n += 7) {
+    for (size_t m = 1; m <= 24; ++m) {
+      for (const char* end : {"b", "c"}) {
+        const std::string text = std::string(n, 'a') + end;
+        const std::string old = std::string(m, 'a') + "b";
+        std::vector<char> mine(text.begin(), text.end()), theirs;
+        mine.resize(text.size() + 8, '\0');
+        theirs = mine;
+        const auto size = static_cast<uint32_t>(mine.size());
+        const int expected = kztest::ReferenceReplace(theirs.data(), size, old.c_str(), "R");
+        ASSERT_EQ(kz_str_replace(mine.data(), size, old.c_str(), "R"), expected)
+            << "n " << n << " m " << m << " end " << end;
+        ASSERT_TRUE(mine == theirs) << "n " << n << " m " << m << " end " << end;
+      }
+    }
   }
 }
 
@@ -567,6 +598,42 @@ TEST_F(StrReplace, OldOrReplInsideTheBufferGiveTheFormerResult) {
       }
     }
   }
+}
+
+// Two calls at once on one buffer that holds no terminator within its size
+// (each alone returns 0 and changes nothing) and a thread that reads the
+// buffer meanwhile. Behind the buffer, as in a caller's larger array, lie
+// an occurrence of old and a terminator: a search that looked past size
+// would find it there. Neither call may write the buffer or anything
+// behind it, and the reader must never see a byte of it change.
+TEST(StrReplaceConcurrency, FruitlessCallsOnAnUnterminatedBufferWriteNothing) {
+  constexpr uint32_t kSize = 64 << 10;
+  std::vector<char> block(kSize + 3, 'a');
+  std::memcpy(block.data() + kSize, "QQ", 3);
+  const std::vector<char> before = block;
+  char* const buf = block.data();
+  constexpr int kCalls = 200;
+  std::atomic<int> replaced{0};
+  std::atomic<int> running{2};
+  auto replacer = [&]() {
+    for (int n = 0; n < kCalls; ++n) replaced += kz_str_replace(buf, kSize, "QQ", "R");
+    --running;
+  };
+  long changed = 0;  // bytes the reader saw other than 'a'
+  std::thread first(replacer);
+  std::thread second(replacer);
+  std::thread reader([&]() {
+    const volatile char* bytes = buf;
+    while (running.load() > 0) {
+      for (uint32_t i = kSize - 64; i < kSize; ++i) changed += bytes[i] != 'a';
+    }
+  });
+  first.join();
+  second.join();
+  reader.join();
+  EXPECT_EQ(replaced.load(), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_TRUE(block == before) << "the buffer or the bytes behind it changed";
 }
 
 }  // namespace

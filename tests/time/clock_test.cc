@@ -338,6 +338,8 @@ TEST(KzUptimeFromText, WholeSecondsOfTheFirstNumber) {
       {"  42.5", 6, 42},
       {"-5.00", 5, -5},
       {"abc", 3, 0},
+      {"2147483640", 10, 2147483640},  // just inside the limits
+      {"-2147483647", 11, -2147483647},
       {"2147483647.99", 13, INT32_MAX},
       {"2147483648.00", 13, INT32_MAX},
       {"99999999999999999999", 20, INT32_MAX},

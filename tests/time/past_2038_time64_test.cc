@@ -79,6 +79,18 @@ TEST(KzTime64, DecodeGivesTheFieldsPast2038) {
     ASSERT_EQ(kz_time_decode(&ts, &pt), 0);
     EXPECT_EQ(Show(pt), Show(c.fields));
   }
+  // Instants whose year does not fit an int have no broken-down time: the
+  // fields are those of a cleared one, whatever the record held.
+  const int64_t beyond[] = {67768036191676800 /* the year after 2147485547 */, INT64_MAX,
+                            INT64_MIN};
+  for (int64_t sec : beyond) {
+    SCOPED_TRACE(static_cast<long long>(sec));
+    const kz_timestamp_t ts = {static_cast<time_t>(sec), 42};
+    kz_parsed_time_t pt;
+    std::memset(&pt, 0x5A, sizeof pt);
+    ASSERT_EQ(kz_time_decode(&ts, &pt), 0);
+    EXPECT_EQ(Show(pt), Show(kz_parsed_time_t{0, 0, 0, 1900, 0, 0, 0, 42}));
+  }
 }
 
 TEST(KzTime64, EncodeGivesTheInstantPast2038) {

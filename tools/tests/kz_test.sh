@@ -250,6 +250,26 @@ probe_netns() {
   if unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then netns=yes; fi
 }
 
+# nobody_in RANGE ARGS...: kz ARGS... run as that unprivileged user in a
+# network namespace of its own, with the loopback up and
+# net.ipv4.ping_group_range set to RANGE ("65534 65534" admits that user's
+# group to unprivileged ICMP sockets, "1 0" nobody) -> $rc, $out, $err.
+# Needs root, setpriv and network namespaces.
+nobody_in() {
+  range=$1
+  shift
+  # shellcheck disable=SC2086
+  unshare -n sh -c '
+    range=$1; shift
+    ip link set lo up || exit 99
+    echo "$range" >/proc/sys/net/ipv4/ping_group_range || exit 99
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"' sh "$range" \
+    env $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
 ping_in() {
   state=$1
   shift
@@ -289,25 +309,35 @@ case_ping() {
 2|ping|127.0.0.1 127.0.0.2
 2|ping|127.0.0.1.5
 EOF
-  # Without the right to raw sockets: a message and an exit code of its own.
-  label="kz ping 127.0.0.1 (no right to raw sockets)"
-  probe_nobody
-  if [ "$(id -u)" != 0 ] || [ "$nobody" = yes ]; then
-    if [ "$(id -u)" != 0 ]; then kz ping 127.0.0.1; else kz_nobody ping 127.0.0.1; fi
-    expect_rc 3
-    expect_out ""
-    expect_err "kz ping: may not open raw ICMP sockets: root or CAP_NET_RAW needed"
-  else
-    echo "kz ping: kz cannot be run as an unprivileged user here: the no-right check did not run"
-  fi
   if [ "$(id -u)" != 0 ]; then
-    echo "kz ping: only the argument checks ran; the probes need root (raw sockets)"
+    echo "kz ping: only the argument checks ran; the probes need root (namespaces, raw sockets)"
     [ "$failures" -eq 0 ] && exit 77
     return
   fi
   probe_netns
   if [ "$netns" != yes ]; then
     echo "kz ping: no network namespace can be made here: probing the host's 127.0.0.1 only"
+  fi
+
+  # Without the right to raw sockets the unprivileged kind serves, where the
+  # group range admits the user; with neither, a message and an exit code
+  # of their own.
+  probe_nobody
+  if [ "$nobody" = yes ] && [ "$netns" = yes ]; then
+    label="kz ping -c 2 -I lo 127.0.0.1 (unprivileged ICMP sockets)"
+    nobody_in "65534 65534" ping -c 2 -I lo 127.0.0.1
+    expect_rc 0
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$out" | sed -n 1,2p)" = "send(2) recv(2) max_seq_success_count(2)
+longest run: 2" ] || fail "$label: output $out"
+
+    label="kz ping 127.0.0.1 (neither kind of ICMP socket)"
+    nobody_in "1 0" ping 127.0.0.1
+    expect_rc 3
+    expect_out ""
+    expect_err "kz ping: may not open ICMP sockets: root, CAP_NET_RAW or a group in net.ipv4.ping_group_range (1 0) needed"
+  else
+    echo "kz ping: kz cannot be run as an unprivileged user in a namespace here: the checks without the raw-socket right did not run"
   fi
 
   label="kz ping -c 2 127.0.0.1"
@@ -381,6 +411,16 @@ password:
 host: 10.0.0.1
 port: 
 path: "
+  # The host of an IPv6 literal, and a query that holds an at sign.
+  label="kz url http://u@[2001:db8::1]:8080?mail=a@b"
+  kz url "http://u@[2001:db8::1]:8080?mail=a@b"
+  expect_rc 0
+  expect_out "scheme: http
+user: u
+password: 
+host: 2001:db8::1
+port: 8080
+path: ?mail=a@b"
   # Refusals: the reason is the library's own log line.
   while IFS='|' read -r url reason; do
     label="kz url $url"
@@ -393,6 +433,10 @@ path: "
 host/path|:// no find
 ftp://:21/x|URL is NULL3
 ftp://|URL is NULL1
+http://evil.example\@good.example/|backslash in authority
+http://example.com:99999/|invalid port
+http://[2001:db8::1/|IPv6 host without ]
+http://example.com/fw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bin|path is longer than 127 bytes
 EOF
   check_usage_rows <<'EOF'
 2|url|
@@ -439,7 +483,9 @@ sip:alice@host|alice
 <sip:alice@host>|alice
 "Alice" <sip:alice@host;transport=udp>|alice
 tel:+123>|+123
-sips:carol@host|sips:carol
+sips:carol@host|carol
+"A" <sips:bob@h>|bob
+"sip:x" <SIP:bob:secret@host>|bob
 bob@host|bob
 sip:@host|
 EOF
@@ -480,6 +526,7 @@ case_ringcheck() {
   wav "$d/rate.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k16" "$k8"
   wav "$d/bytes.wav" RIFF WAVE 'fmt ' "$f18" "$alaw" "$mono" "$k8" "$k16"
   head -c 43 "$d/alaw.wav" >"$d/short.wav"
+  : >"$d/empty.wav"
   checks=$((checks + 1))
   [ "$(wc -c <"$d/alaw.wav")" -eq 44 ] || fail "fixture is not 44 bytes"
 
@@ -490,13 +537,15 @@ case_ringcheck() {
 $d/mulaw.wav: 0 ok: 8 kHz mono G.711 WAV"
 
   label="kz ringcheck (every code)"
-  kz ringcheck "$d/alaw.wav" "" "$d/short.wav" "$d/missing.wav" "$d/rifx.wav" "$d/avi.wav" \
+  kz ringcheck "$d/alaw.wav" "" "$d/short.wav" "$d/empty.wav" "$d/missing.wav" "$d" "$d/rifx.wav" "$d/avi.wav" \
     "$d/data.wav" "$d/fmt16.wav" "$d/pcm.wav" "$d/stereo.wav" "$d/rate.wav" "$d/bytes.wav"
   expect_rc 1
   expect_out "$d/alaw.wav: 0 ok: 8 kHz mono G.711 WAV
 : -1 empty path
-$d/short.wav: -2 cannot read 44 header bytes
-$d/missing.wav: -2 cannot read 44 header bytes
+$d/short.wav: -2 only 43 of the 44 header bytes
+$d/empty.wav: -2 only 0 of the 44 header bytes
+$d/missing.wav: -2 cannot open: No such file or directory
+$d: -2 cannot read: Is a directory
 $d/rifx.wav: -3 not a RIFF file
 $d/avi.wav: -4 not a WAVE file
 $d/data.wav: -5 no fmt chunk first
@@ -505,6 +554,20 @@ $d/pcm.wav: -7 neither A-law nor mu-law
 $d/stereo.wav: -8 not mono
 $d/rate.wav: -9 sample rate is not 8000
 $d/bytes.wav: -10 byte rate is not 8000"
+
+  # A file this user may not read (root reads any: the check then runs as
+  # an unprivileged user, for whom the test's folder is closed as well).
+  cp "$d/alaw.wav" "$d/locked.wav"
+  chmod 000 "$d/locked.wav"
+  label="kz ringcheck (a file this user may not read)"
+  probe_nobody
+  if [ "$(id -u)" != 0 ] || [ "$nobody" = yes ]; then
+    if [ "$(id -u)" != 0 ]; then kz ringcheck "$d/locked.wav"; else kz_nobody ringcheck "$d/locked.wav"; fi
+    expect_rc 1
+    expect_out "$d/locked.wav: -2 cannot open: Permission denied"
+  else
+    echo "kz ringcheck: kz cannot be run as an unprivileged user here: the unreadable-file check did not run"
+  fi
   check_usage_rows <<'EOF'
 2|ringcheck|
 2|ringcheck|-q file
@@ -556,6 +619,9 @@ case_run() {
 124||-- kill -9 $$
 124||--once -- kill -9 $$
 124||--100ms -t 50 -- kill -9 $$
+0||--once -- test '$' = '$'
+3||-- exit $(echo 3)
+3||--100ms -t 50 -- exit `echo 3`
 EOF
   # The words are joined with single spaces into one command line.
   label="kz run -- \"echo 'a\" \"b'\""
@@ -577,7 +643,8 @@ warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
   expect_rc 124
   expect_err "warn: kz_system_ex:sleep 3 retry -1 times..."
 
-  # --once refuses command separators; nothing is run.
+  # --once refuses command separators and command substitutions; nothing
+  # is run.
   while IFS='|' read -r args; do
     label="kz run $args"
     # shellcheck disable=SC2086
@@ -591,6 +658,9 @@ warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
 --once -- touch $work/ran ; true
 --once -- touch $work/ran && true
 --once --100ms -t 10 -- touch $work/ran | cat
+--once -- echo \`touch $work/ran\`
+--once -- echo \$(touch $work/ran)
+--once --100ms -t 10 -- echo \$(touch $work/ran)
 EOF
   checks=$((checks + 1))
   [ ! -e "$work/ran" ] || fail "a refused command ran"
@@ -685,7 +755,7 @@ case_doctor() {
   checks=$((checks + 1))
   names=$(printf '%s\n' "$out" | sed -e 's/^warning: //' -e 's/: .*//' | tr '\n' '|')
   case "$names" in
-    "kernel|process descriptors|raw ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
+    "kernel|process descriptors|ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
     *) fail "$label: lines $names" ;;
   esac
   checks=$((checks + 1))
@@ -708,20 +778,28 @@ System V shared memory: yes
 C library: glibc [0-9]+\.[0-9]+.*
 time_t in kz: (32|64) bits
 off_t in kz: (32|64) bits
-$(if [ "$(id -u)" = 0 ]; then echo 'raw ICMP sockets: yes: this user may ping'; else echo 'warning: raw ICMP sockets: no \(.*\): ping needs root or CAP_NET_RAW'; fi)
+$(if [ "$(id -u)" = 0 ]; then echo 'ICMP sockets: raw: this user may ping'; else echo '(warning: )?ICMP sockets: (unprivileged|none).*'; fi)
 EOF
 
-  # A user without the right to raw sockets gets a warning, not a failure.
+  # A user without the right to raw sockets gets the unprivileged kind where
+  # the group range admits it, else a warning; neither is a failure.
   probe_nobody
-  if [ "$nobody" = yes ]; then
-    label="kz doctor (as an unprivileged user)"
-    kz_nobody doctor
-    expect_rc 0
-    expect_err ""
-    checks=$((checks + 1))
-    printf '%s\n' "$out" | grep -Fx 'warning: raw ICMP sockets: no (Operation not permitted): ping needs root or CAP_NET_RAW' \
-      >/dev/null || fail "$label: no warning line in
+  probe_netns
+  if [ "$nobody" = yes ] && [ "$netns" = yes ]; then
+    while IFS='|' read -r range line; do
+      label="kz doctor (as an unprivileged user, ping_group_range $range)"
+      nobody_in "$range" doctor
+      expect_rc 0
+      expect_err ""
+      checks=$((checks + 1))
+      printf '%s\n' "$out" | grep -Fx "$line" >/dev/null || fail "$label: no line '$line' in
 $out"
+    done <<'EOF'
+65534 65534|ICMP sockets: unprivileged (ping_group_range 65534 65534): this user may ping
+1 0|warning: ICMP sockets: none (raw: Operation not permitted; unprivileged: Permission denied, ping_group_range 1 0): ping needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range
+EOF
+  else
+    echo "kz doctor: kz cannot be run as an unprivileged user in a namespace here: its ICMP lines for such a user were not checked"
   fi
 
   # Without /proc/uptime (a mount namespace with an empty /proc) a facility

@@ -7,14 +7,19 @@
 // a definition written against them would define the wrong name. Each
 // definition here carries its symbol name explicitly and takes the
 // arguments as they are passed, opaque pointers included; what a name's
-// arguments mean is the C library's business, not this file's.
+// arguments mean is the C library's business, not this file's, but for the
+// seconds that lead a wall clock reading (a time_t or, for the 64-bit time
+// names, 64 bits), which a WallClockShift moves.
 #include "support/fault/fault_inject.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
-#include <unistd.h>
+
+// <unistd.h> would declare write, which this file defines.
+extern "C" int usleep(unsigned int usec);
 
 namespace kztest::fault {
 namespace {
@@ -28,7 +33,9 @@ struct Rule {
   int times;
   int error;
   int seen;
-  int failed;
+  int failed;            // or, for a rule with a hook, the hook's runs
+  void (*hook)(void*);   // runs at the calls the rule takes, which it fails none of
+  void* arg;
 };
 
 // Per thread, so that other threads' calls never count. Plain data with
@@ -38,6 +45,8 @@ thread_local Rule t_rules[kSlots];
 thread_local bool t_counting;
 thread_local long t_mallocs;
 thread_local long t_frees;
+thread_local long t_wall_shift;
+thread_local int t_wall_readings;
 
 // Rules and counters alive in the whole process: while none is, every
 // call passes straight on without touching thread-local data.
@@ -45,20 +54,40 @@ int g_active;
 
 bool Active() { return __atomic_load_n(&g_active, __ATOMIC_RELAXED) != 0; }
 
-// Whether this call fails, and with which error.
+// Whether this call fails, and with which error; the hook of a rule that
+// takes it (a BeforeCall's, a pause's) runs first.
 bool ShouldFail(Call call, int* error) {
   if (!Active()) return false;
   bool fail = false;
   for (Rule& rule : t_rules) {
     if (!rule.armed || rule.call != call) continue;
     ++rule.seen;
-    if (!fail && rule.seen >= rule.nth && (rule.times == kEvery || rule.failed < rule.times)) {
+    if (rule.seen < rule.nth || (rule.times != kEvery && rule.failed >= rule.times)) continue;
+    if (rule.hook != nullptr) {
+      ++rule.failed;
+      rule.hook(rule.arg);
+    } else if (!fail) {
       ++rule.failed;
       *error = rule.error;
       fail = true;
     }
   }
   return fail;
+}
+
+// The clocks that read the wall clock: CLOCK_REALTIME, _COARSE, _ALARM and
+// CLOCK_TAI (the same numbers on every Linux target).
+bool IsWallClock(int clock) { return clock == 0 || clock == 5 || clock == 8 || clock == 11; }
+
+// Moves the seconds at the start of a timespec or timeval that a wall clock
+// reading filled, whose first field is Seconds wide (the C library's time_t
+// for the plain names, 64 bits for the 64-bit time variants of a 32-bit
+// target).
+template <typename Seconds>
+void ShiftWall(void* record) {
+  if (!Active() || t_wall_shift == 0 || record == nullptr) return;
+  *static_cast<Seconds*>(record) += static_cast<Seconds>(t_wall_shift);
+  ++t_wall_readings;
 }
 
 // The next definition of name after the executable's (the C library's, or
@@ -146,11 +175,22 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
                              unsigned* from_len) __asm__("__recvfrom_chk");
 int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
+int kzfault_system(const char* line) __asm__("system");
+ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
+int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
+long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
 // A 32-bit target compiled with 64-bit time calls these names instead.
 int kzfault_clock_gettime64(int clock, void* ts) __asm__("__clock_gettime64");
+int kzfault_gettimeofday64(void* tv, void* tz) __asm__("__gettimeofday64");
+long long kzfault_time64(long long* t) __asm__("__time64");
 int kzfault_setsockopt64(int fd, int level, int name, const void* value,
                          unsigned length) __asm__("__setsockopt64");
+// syscall() takes its number and up to six words; all six are passed on
+// (what the caller did not pass is whatever its registers and stack hold,
+// as for the C library's own syscall()).
+long kzfault_syscall(long number, long a1, long a2, long a3, long a4, long a5,
+                     long a6) __asm__("syscall");
 #endif
 }
 
@@ -192,9 +232,16 @@ void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
 void* g_posix_spawn;
+void* g_system;
+void* g_write;
+void* g_gettimeofday;
+void* g_time;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
 void* g_setsockopt64;
+void* g_gettimeofday64;
+void* g_time64;
+void* g_syscall;
 #endif
 
 }  // namespace
@@ -226,8 +273,35 @@ void kzfault_free(void* block) {
 }
 
 int kzfault_clock_gettime(int clock, void* ts) {
-  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime", &g_clock_gettime,
-                                         clock, ts);
+  const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime",
+                                                     &g_clock_gettime, clock, ts);
+  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long>(ts);
+  return result;
+}
+
+int kzfault_gettimeofday(void* tv, void* tz) {
+  using Fn = int (*)(void*, void*);
+  const Fn next = NextAs<Fn>("gettimeofday", &g_gettimeofday);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = next(tv, tz);
+  if (result == 0) kztest::fault::ShiftWall<long>(tv);
+  return result;
+}
+
+long kzfault_time(long* t) {
+  using Fn = long (*)(long*);
+  const Fn next = NextAs<Fn>("time", &g_time);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  long now = next(nullptr);
+  if (now != -1) kztest::fault::ShiftWall<long>(&now);
+  if (t != nullptr) *t = now;
+  return now;
 }
 
 int kzfault_sigaction(int signal, const void* action, void* old) {
@@ -279,15 +353,65 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                                                   pid, path, actions, attr, argv, envp);
 }
 
+int kzfault_system(const char* line) {
+  return PassOrFail<int (*)(const char*)>(Call::kSystem, "system", &g_system, line);
+}
+
+ssize_t kzfault_write(int fd, const void* buf, size_t size) {
+  return PassOrFail<ssize_t (*)(int, const void*, size_t)>(Call::kWrite, "write", &g_write, fd, buf,
+                                                           size);
+}
+
 #if __SIZEOF_POINTER__ == 4
 int kzfault_clock_gettime64(int clock, void* ts) {
-  return PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
-                                         &g_clock_gettime64, clock, ts);
+  const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
+                                                     &g_clock_gettime64, clock, ts);
+  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long long>(ts);
+  return result;
+}
+
+int kzfault_gettimeofday64(void* tv, void* tz) {
+  using Fn = int (*)(void*, void*);
+  const Fn next = NextAs<Fn>("__gettimeofday64", &g_gettimeofday64);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = next(tv, tz);
+  if (result == 0) kztest::fault::ShiftWall<long long>(tv);
+  return result;
+}
+
+long long kzfault_time64(long long* t) {
+  using Fn = long long (*)(long long*);
+  const Fn next = NextAs<Fn>("__time64", &g_time64);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  long long now = next(nullptr);
+  if (now != -1) kztest::fault::ShiftWall<long long>(&now);
+  if (t != nullptr) *t = now;
+  return now;
 }
 
 int kzfault_setsockopt64(int fd, int level, int name, const void* value, unsigned length) {
   return PassOrFail<int (*)(int, int, int, const void*, unsigned)>(
       Call::kSetsockopt, "__setsockopt64", &g_setsockopt64, fd, level, name, value, length);
+}
+
+long kzfault_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  using Fn = long (*)(long, long, long, long, long, long, long);
+  if (number == SYS_futex_time64) {
+    return PassOrFail<Fn>(Call::kFutexTime64, "syscall", &g_syscall, number, a1, a2, a3, a4, a5,
+                          a6);
+  }
+  const Fn next = NextAs<Fn>("syscall", &g_syscall);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(number, a1, a2, a3, a4, a5, a6);
 }
 #endif
 
@@ -313,35 +437,119 @@ const char* Name(Call call) {
       return "recvfrom";
     case Call::kPosixSpawn:
       return "posix_spawn";
+    case Call::kSystem:
+      return "system";
+    case Call::kWrite:
+      return "write";
+    case Call::kFutexTime64:
+      return "syscall(SYS_futex_time64)";
     case Call::kCount:
       break;
   }
   return "?";
 }
 
-Fault::Fault(Call call, int nth, int error, int times) : slot_(-1) {
-  for (int i = 0; i < kSlots; ++i) {
-    if (t_rules[i].armed) continue;
-    t_rules[i] = Rule{true, call, nth, times, error, 0, 0};
-    slot_ = i;
-    __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
-    return;
-  }
-  // A test that needs more rules at once is wrong: say so and stop.
-  static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
-  if (write(2, kTooMany, sizeof kTooMany - 1) < 0) {
+namespace {
+
+// Says what is wrong with the test, past this thread's rules for write,
+// and stops.
+[[noreturn]] void Misuse(const char* message, size_t size) {
+  using WriteFn = ssize_t (*)(int, const void*, size_t);
+  if (const WriteFn next = NextAs<WriteFn>("write", &g_write)) {
+    if (next(2, message, size) < 0) {
+    }
   }
   __builtin_trap();
 }
 
-Fault::~Fault() {
-  if (slot_ < 0) return;
-  t_rules[slot_].armed = false;
+// Arms a free slot of this thread's rules; a test that needs more rules at
+// once is wrong.
+int Arm(const Rule& rule) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (t_rules[i].armed) continue;
+    t_rules[i] = rule;
+    __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+    return i;
+  }
+  static const char kTooMany[] = "fault_inject: more than four rules at once on one thread\n";
+  Misuse(kTooMany, sizeof kTooMany - 1);
+}
+
+void Disarm(int slot) {
+  if (slot < 0) return;
+  t_rules[slot].armed = false;
   __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
 }
 
+void HoldPause(void* pause) { static_cast<Pause*>(pause)->Hold(); }
+
+}  // namespace
+
+Fault::Fault(Call call, int nth, int error, int times)
+    : slot_(Arm(Rule{true, call, nth, times, error, 0, 0, nullptr, nullptr})) {}
+
+Fault::~Fault() { Disarm(slot_); }
+
+BeforeCall::BeforeCall(Call call, int nth, void (*hook)(void*), void* arg)
+    : slot_(Arm(Rule{true, call, nth, 1, 0, 0, 0, hook, arg})) {}
+
+BeforeCall::~BeforeCall() { Disarm(slot_); }
+
+bool BeforeCall::ran() const { return t_rules[slot_].failed > 0; }
+
 int Fault::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
 int Fault::failed() const { return slot_ < 0 ? 0 : t_rules[slot_].failed; }
+
+namespace {
+
+// The monotonic clock in milliseconds, read past this file's own
+// clock_gettime so that a pause is neither counted nor failed by a rule for
+// it. The plain symbol takes the platform's original timespec: two longs.
+long long MonotonicMs() {
+  struct {
+    long sec;
+    long nsec;
+  } now = {0, 0};
+  static void* next;
+  const auto read = NextAs<int (*)(int, void*)>("clock_gettime", &next);
+  constexpr int kMonotonic = 1;  // CLOCK_MONOTONIC
+  if (read == nullptr || read(kMonotonic, &now) != 0) return 0;
+  return static_cast<long long>(now.sec) * 1000 + now.nsec / 1000000;
+}
+
+}  // namespace
+
+Pause::Pause(Call call, int nth, int limit_ms, int times)
+    : slot_(-1), limit_ms_(limit_ms), reached_(0), released_(0) {
+  if (call == Call::kMalloc) {
+    static const char kNoMalloc[] = "fault_inject: no pause for malloc\n";
+    Misuse(kNoMalloc, sizeof kNoMalloc - 1);
+  }
+  slot_ = Arm(Rule{true, call, nth, times, 0, 0, 0, &HoldPause, this});
+}
+
+Pause::~Pause() { Disarm(slot_); }
+
+int Pause::reached() const { return __atomic_load_n(&reached_, __ATOMIC_ACQUIRE); }
+
+bool Pause::AwaitReached(int count, int limit_ms) const {
+  const long long end = MonotonicMs() + limit_ms;
+  while (reached() < count) {
+    if (MonotonicMs() >= end) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+void Pause::Release() { __atomic_store_n(&released_, 1, __ATOMIC_RELEASE); }
+
+int Pause::calls() const { return slot_ < 0 ? 0 : t_rules[slot_].seen; }
+
+void Pause::Hold() {
+  __atomic_add_fetch(&reached_, 1, __ATOMIC_ACQ_REL);
+  const long long end = MonotonicMs() + limit_ms_;
+  while (__atomic_load_n(&released_, __ATOMIC_ACQUIRE) == 0 && MonotonicMs() < end) usleep(1000);
+}
 
 AllocationCount::AllocationCount() {
   t_mallocs = 0;
@@ -354,6 +562,19 @@ AllocationCount::~AllocationCount() {
   t_counting = false;
   __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
 }
+
+WallClockShift::WallClockShift(long seconds) {
+  t_wall_shift = seconds;
+  t_wall_readings = 0;
+  __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+WallClockShift::~WallClockShift() {
+  t_wall_shift = 0;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+int WallClockShift::readings() const { return t_wall_readings; }
 
 long AllocationCount::mallocs() const { return t_mallocs; }
 long AllocationCount::frees() const { return t_frees; }

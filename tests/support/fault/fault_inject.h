@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for the tests: a test makes the Nth call of a chosen C
-// library function fail with a chosen error, and counts the allocations of
-// a stretch of code.
+// library function fail with a chosen error or wait before it goes on,
+// counts the allocations of a stretch of code, or moves the wall clock
+// that a thread reads.
 //
 // The interposer is linked into the test executable (fault_inject.cc): its
 // definitions of the functions below come before the C library's, so the
@@ -34,6 +35,9 @@ enum class Call {
   kSetsockopt,      // setsockopt, __setsockopt64
   kRecvfrom,        // recvfrom, __recvfrom_chk
   kPosixSpawn,      // posix_spawn (returns the error number)
+  kSystem,          // system (fails with -1 and errno)
+  kWrite,           // write
+  kFutexTime64,     // syscall(SYS_futex_time64, ...): 32-bit targets only
   kCount
 };
 
@@ -61,6 +65,59 @@ class Fault {
   int slot_;
 };
 
+// While it lives, hook(arg) runs on this thread just before the nth call of
+// `call` (1 for the next one) goes on to the C library: a way to act at a
+// given point inside the code under test. Nothing fails. It takes one of
+// the four places of the rules.
+class BeforeCall {
+ public:
+  BeforeCall(Call call, int nth, void (*hook)(void*), void* arg);
+  ~BeforeCall();
+  BeforeCall(const BeforeCall&) = delete;
+  BeforeCall& operator=(const BeforeCall&) = delete;
+
+  bool ran() const;
+
+ private:
+  int slot_;
+};
+
+// While it lives, the nth call of `call` on this thread (1 for the next
+// one) and the times - 1 calls after it (kEvery: all after it) each wait
+// before they pass on, as a thread preempted there would: until Release()
+// is called, or for limit_ms milliseconds at most. They never fail. A
+// pause takes one of the thread's four rules; not for malloc.
+//
+// reached(), AwaitReached() and Release() may be called from any thread
+// while the object lives, so that a test can let other threads act while
+// this one is held, and then let it go on.
+class Pause {
+ public:
+  Pause(Call call, int nth, int limit_ms, int times = 1);
+  ~Pause();
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+
+  // Calls that have begun their wait.
+  int reached() const;
+  // Waits until reached() is at least count, for limit_ms at most; whether
+  // it got there.
+  bool AwaitReached(int count, int limit_ms) const;
+  // Ends the wait of the call held now and of every later one.
+  void Release();
+  // Calls of the function on this thread since the rule was made.
+  int calls() const;
+
+  // Used by the interposer.
+  void Hold();
+
+ private:
+  int slot_;
+  int limit_ms_;
+  int reached_;
+  int released_;
+};
+
 // While it lives, counts this thread's successful mallocs and its frees of
 // non-null blocks.
 class AllocationCount {
@@ -72,6 +129,24 @@ class AllocationCount {
 
   long mallocs() const;
   long frees() const;
+};
+
+// While it lives, this thread reads the wall clock moved by seconds, as if
+// it had been stepped by that much just before: clock_gettime of
+// CLOCK_REALTIME (and its coarse, alarm and TAI relatives), gettimeofday and
+// time. The kernel's own idea of the wall clock is unchanged, so that code
+// which turns such a reading into a deadline for the kernel waits for
+// seconds more (or less) than it meant: what a step of the wall clock
+// during its wait would have done.
+class WallClockShift {
+ public:
+  explicit WallClockShift(long seconds);
+  ~WallClockShift();
+  WallClockShift(const WallClockShift&) = delete;
+  WallClockShift& operator=(const WallClockShift&) = delete;
+
+  // Readings of the wall clock on this thread that were moved.
+  int readings() const;
 };
 
 // Null when the interposer works in this build, else why it does not (the
