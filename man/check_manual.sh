@@ -8,7 +8,9 @@
 #       Every exported name (tests/abi/exports*.txt) opens a page with
 #       "man 3 NAME" in the built tree, and every name a page documents is
 #       exported; the 64-bit-time and large-file entry points are named in
-#       the NOTES of their plain name's page. Lists the names without a page.
+#       the NOTES of their plain name's page, and a name exported under a
+#       later version node than KZLIB_1.0 (NAME@@NODE in the lists) is named
+#       with its node in its page's VERSIONS. Lists the names without a page.
 #   check_manual.sh synopsis <kzlib.h> <page>...
 #       Each SYNOPSIS prototype is the header's declaration, word for word;
 #       each page has a prototype for every name it documents and no other;
@@ -27,10 +29,6 @@
 #       value for every name (an MT-Unsafe one with its reason);
 #       libkzlib(3) lists every family page, and in THREAD SAFETY exactly
 #       the functions that are not MT-Safe.
-#
-# A page may name functions that the header does not declare yet in a
-# comment line ".\" pending: NAME...": they are exempt from the header and
-# export checks until the header declares them (a note says so then).
 set -u
 [ $# -ge 2 ] || { echo "usage: $0 names|synopsis|comments|pages ..." >&2; exit 2; }
 mode=$1
@@ -64,10 +62,6 @@ page_names() {
       n = split(text, names, ",")
       for (i = 1; i <= n; i++) { gsub(/[ \t]/, "", names[i]); if (names[i] != "") print names[i] }
     }' "$1"
-}
-
-pending_names() {
-  sed -n 's/^\.\\" pending: //p' "$@" | tr ' ' '\n' | sed '/^$/d'
 }
 
 page_stem() { basename "$1" .3; }
@@ -108,15 +102,18 @@ names)
   abi=$2
   shift 2
   index_pages "$@" >"$tmp/index"
-  pending_names "$@" | sort -u >"$tmp/pending"
   : >"$tmp/exported"
   : >"$tmp/variants"
+  : >"$tmp/nodes"
   for list in "$abi"/exports*.txt; do
     case $(basename "$list") in
     exports_lfs.txt | exports_time64.txt) target=$tmp/variants ;;
     *) target=$tmp/exported ;;
     esac
-    sed 's/#.*//' "$list" | awk 'NF { print $1 }' >>"$target"
+    # A name under a later version node than KZLIB_1.0 is written NAME@@NODE.
+    sed 's/#.*//' "$list" | awk 'NF { print $1 }' >"$tmp/list"
+    sed 's/@@.*//' "$tmp/list" >>"$target"
+    sed -n 's/^\([^@]*\)@@\(.*\)$/\1	\2/p' "$tmp/list" >>"$tmp/nodes"
   done
   sort -u "$tmp/exported" -o "$tmp/exported"
   [ -s "$tmp/exported" ] || fault "no exported name in $abi/exports*.txt"
@@ -136,12 +133,18 @@ names)
     fault "names without a page (man 3 NAME opens none that documents them): $(flatten <"$tmp/missing")"
   fi
   for name in $(comm -13 "$tmp/exported" "$tmp/documented"); do
-    grep -qx -- "$name" "$tmp/pending" ||
-      fault "$name is documented ($(grep "^$name	" "$tmp/index" | cut -f2)) but not exported"
+    fault "$name is documented ($(grep "^$name	" "$tmp/index" | cut -f2)) but not exported"
   done
-  for name in $(comm -12 "$tmp/exported" "$tmp/pending"); do
-    echo "man: note: $name is exported now; its page's pending mark can go"
-  done
+
+  # A name exported under a later version node than KZLIB_1.0 is named
+  # with that node in the VERSIONS section of its page.
+  while IFS='	' read -r name node; do
+    page=$(awk -F '\t' -v n="$name" '$1 == n { print $2; exit }' "$tmp/index")
+    [ -n "$page" ] || continue
+    section "$page" VERSIONS | tr -c 'A-Za-z0-9_.' '\n' | sed 's/\.*$//' >"$tmp/versions"
+    grep -qx -- "$name" "$tmp/versions" && grep -qx -- "$node" "$tmp/versions" ||
+      fault "$name: exported under $node, which the VERSIONS section of $(page_stem "$page")(3) does not say"
+  done <"$tmp/nodes"
 
   # An entry point for other type widths is named in the NOTES of the page
   # of its plain name.
@@ -162,7 +165,6 @@ synopsis)
   header=$1
   shift
   header_prototypes "$header" >"$tmp/header"
-  pending_names "$@" | sort -u >"$tmp/pending"
   # The header's records (typedef ... ;) and constants (#define), one a
   # line, blanks made single. A typedef ends at the line holding "} name;",
   # or is one line.
@@ -203,8 +205,7 @@ synopsis)
       echo "$name" >>"$tmp/proto_names"
       declared=$(awk -F '\t' -v n="$name" '$1 == n { print $2 }' "$tmp/header")
       if [ -z "$declared" ]; then
-        grep -qx -- "$name" "$tmp/pending" ||
-          fault "$stem(3): $name is not declared in kzlib.h"
+        fault "$stem(3): $name is not declared in kzlib.h"
       elif [ "$declared" != "$proto" ]; then
         fault "$stem(3): the SYNOPSIS says
     $proto
