@@ -152,7 +152,10 @@ Start StartShell(const char* command, const CallerSignals& caller, bool own_grou
   // No process at all; any other error is the shell's execution failing
   // (the spawned child has been reaped), which a forked child would have
   // reported as exit code 127.
-  if (error == EAGAIN || error == ENOMEM) return Start::kFailed;
+  if (error == EAGAIN || error == ENOMEM) {
+    errno = error;  // the run's -1 says why, as system()'s does
+    return Start::kFailed;
+  }
   return Start::kNotExecuted;
 }
 

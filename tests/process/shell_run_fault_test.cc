@@ -296,7 +296,8 @@ using ShellSpawnFault = ShellFault;
 
 // No process (EAGAIN, ENOMEM) is a failed start: -1 and no further run.
 // Any other error is the shell's execution failing, reported as exit code
-// 127 as a forked child would (a once-run: the wait status of that).
+// 127 as a forked child would (a once-run: the wait status of that). A
+// start that made no process leaves errno saying why.
 TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
   struct Case {
     int error;
@@ -312,13 +313,20 @@ TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
     SCOPED_TRACE(::testing::Message() << "error " << c.error << ", timeout " << c.timeout);
     int result;
     int calls;
+    int error;
     {
       Fault spawn(Call::kPosixSpawn, 1, c.error, kztest::fault::kEvery);
+      errno = 0;
       result = c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
+      error = errno;
       calls = spawn.calls();
     }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(calls, 1);
+    // No process at all: errno says why.
+    if (result == -1) {
+      EXPECT_EQ(error, c.error);
+    }
   }
   EXPECT_THAT(Logs(), IsEmpty());
 }
