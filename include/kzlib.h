@@ -716,7 +716,7 @@ typedef struct ping_info {
  * cannot be attached, a debug line "setsockopt filter failed", and every
  * datagram is examined as the checks below say); else, when raw sockets
  * are refused, an unprivileged ICMP socket, which net.ipv4.ping_group_range
- * allows to the groups it names (root, too, is refused one when the range
+ * opens to the groups it names (root, too, is refused one when the range
  * leaves out group 0), bound to the same identifier or, where another
  * socket holds that, to one the kernel picks; binding it to ifname needs
  * Linux 5.7 or later (before, "setsockopt bindtodevice failed, %s"). Both
