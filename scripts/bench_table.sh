@@ -28,6 +28,10 @@
 # KZ_BENCH_MIN_TIME seconds (default 0.05), and the medians are compared.
 # cqueue_bench, whose contended runs have up to 16 threads, runs pinned
 # with taskset to the cores KZ_BENCH_CORES (default 0-7; needs 8 cores).
+# The programs of one thread that start no process (checksum, ip, text,
+# time, url) run pinned to the one core KZ_BENCH_CORE (default 2), so that
+# a move between cores does not land in one side's figure; net_bench and
+# process_bench, whose peers and commands run beside them, run unpinned.
 #
 # Usage: scripts/bench_table.sh <build-dir> [benchmark options...]
 #   e.g. scripts/bench_table.sh build/bench --benchmark_min_time=0.2
@@ -56,6 +60,7 @@ if [ $# -eq 0 ]; then
 fi
 
 cores=${KZ_BENCH_CORES:-0-7}
+core=${KZ_BENCH_CORE:-2}
 status=0
 for program in $programs; do
   name=$(basename "$program")
@@ -67,6 +72,9 @@ for program in $programs; do
     else
       echo "bench_table: running $name unpinned (taskset missing or fewer than 8 cores)" >&2
     fi
+  elif [ "$name" != net_bench ] && [ "$name" != process_bench ] && command -v taskset >/dev/null 2>&1; then
+    pin="taskset -c $core"
+    echo "bench_table: running $name pinned to core $core" >&2
   else
     echo "bench_table: running $name" >&2
   fi
