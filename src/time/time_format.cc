@@ -40,28 +40,38 @@ char* Two(char* out, uint32_t value) {
   return out + 2;
 }
 
-}  // namespace
+// The value that layout code c (1 to 6) prints, the month counted from 1.
+// Each field is loaded by itself: the decoding has just stored them one
+// by one, and a wider load of the record would wait for those stores.
+uint32_t Field(const kz_parsed_time_t& t, int c) {
+  switch (c) {
+    case 1:
+      return static_cast<uint32_t>(t.mday);
+    case 2:
+      return static_cast<uint32_t>(t.mon) + 1u;
+    case 3:
+      return static_cast<uint32_t>(t.year);
+    case 4:
+      return static_cast<uint32_t>(t.sec);
+    case 5:
+      return static_cast<uint32_t>(t.min);
+    default:
+      return static_cast<uint32_t>(t.hour);
+  }
+}
 
-namespace kz::detail {
-
-void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
-  int32_t field[8];
-  std::memcpy(field, &t, sizeof field);
-  field[2] = static_cast<int32_t>(static_cast<uint32_t>(field[2]) + 1u);
-  // Years of up to four digits and fields of two, as the decoding gives them,
-  // make at most 20 characters: they go straight into buf. Any others are
-  // written in full first and then cut.
-  bool plain = static_cast<uint32_t>(field[3]) <= 9999u;
-  for (int i = 1; i < 7; ++i) plain = plain && (i == 3 || static_cast<uint32_t>(field[i]) < 100u);
-  char text[6 * 11 + 6];  // six fields of at most 11 characters, separators
-  char* out = plain ? buf : text;
+// Writes the layout's text at out, without a terminator; returns its end.
+// plain: the year has at most four digits and the other fields two.
+char* Format(int layout, const kz_parsed_time_t& t, char* out, bool plain) {
   for (const char* p = kLayouts[layout]; *p != '\0'; ++p) {
     // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): kLayouts holds field codes 1-6 and ASCII.
     const int c = *p;
-    const auto value = static_cast<uint32_t>(field[c & 7]);
     if (c >= 8) {
       *out++ = static_cast<char>(c);
-    } else if (c == 3 && plain) {
+      continue;
+    }
+    const uint32_t value = Field(t, c);
+    if (c == 3 && plain) {
       out = Two(Two(out, value / 100), value % 100);
     } else if (c != 3 && value < 100) {
       out = Two(out, value);
@@ -69,14 +79,33 @@ void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
       out = PutNumber(out, static_cast<int32_t>(value), c == 3 ? 4 : 2);
     }
   }
-  size_t n = static_cast<size_t>(out - (plain ? buf : text));
-  if (!plain) {
-    if (n > KZ_TIMESTRING_SIZE - 1) n = KZ_TIMESTRING_SIZE - 1;
-    // text holds the n characters written through out above.
-    // cppcheck-suppress uninitvar
-    std::memcpy(buf, text, n);
-  }
+  return out;
+}
+
+// Fields wider than the decoding gives them: the whole text first, then
+// cut to the string's size.
+__attribute__((noinline, cold)) void FormatCut(int layout, const kz_parsed_time_t& t, char* buf) {
+  char text[6 * 11 + 6];  // six fields of at most 11 characters, separators
+  size_t n = static_cast<size_t>(Format(layout, t, text, false) - text);
+  if (n > KZ_TIMESTRING_SIZE - 1) n = KZ_TIMESTRING_SIZE - 1;
+  std::memcpy(buf, text, n);
   buf[n] = '\0';
+}
+
+}  // namespace
+
+namespace kz::detail {
+
+void FormatTimestring(int layout, const kz_parsed_time_t& t, char* buf) {
+  // Years of up to four digits and fields of two, as the decoding gives them,
+  // make at most 20 characters: they go straight into buf.
+  bool plain = static_cast<uint32_t>(t.year) <= 9999u;
+  for (int c = 1; c < 7; ++c) plain = plain && (c == 3 || Field(t, c) < 100u);
+  if (!plain) {
+    FormatCut(layout, t, buf);
+    return;
+  }
+  *Format(layout, t, buf, true) = '\0';
 }
 
 }  // namespace kz::detail
