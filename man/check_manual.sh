@@ -74,7 +74,7 @@ index_pages() {
 }
 
 # name<TAB>declaration of every function the header declares: the export
-# macros, the exception specification and the entry-point labels left out,
+# macros, the noexcept marker and the entry-point labels left out,
 # noreturn written as the pages write it, blanks made single.
 header_prototypes() {
   awk '
