@@ -65,3 +65,11 @@ if(kz_wide_entries)
 endif()
 message(STATUS "kzlib: 32-bit time_t target: ${KZ_TIME32_TARGET}, 32-bit off_t target: "
                "${KZ_OFF32_TARGET}, built with: ${KZ_FLAVOUR_DEFINITIONS}")
+
+# The ways an application may be built against the header: plain, with
+# large files, and with 64-bit time (the names suffix the tests and
+# examples built each way). On a 64-bit target all three meet the same
+# exports.
+set(KZ_CONSUMER_FLAVOURS "" lfs time64)
+set(KZ_CONSUMER_FLAVOUR_lfs _FILE_OFFSET_BITS=64)
+set(KZ_CONSUMER_FLAVOUR_time64 _FILE_OFFSET_BITS=64 _TIME_BITS=64)
