@@ -6,7 +6,9 @@ set(KZ_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzlib)
 
 # --- kz --------------------------------------------------------------------
 if(KZ_BUILD_TOOLS)
-  add_executable(kz ${CMAKE_CURRENT_SOURCE_DIR}/tools/kzcli.cc)
+  file(GLOB kz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/kz/*.cc)
+  add_executable(kz ${kz_sources})
+  target_include_directories(kz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools)
   # libkzlog supplies the logging hooks that libkzlib calls, not kz itself:
   # keep it needed under --as-needed, which some linkers (lld) apply to the
   # program's own references only.

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The static analysers over the library (src/), the companion logger and the
-# kz tool (tools/kzcli.cc); the tests are not analysed:
+# kz tool (tools/kz/); the tests are not analysed:
 #   tidy      clang-tidy with the configuration in .clang-tidy (the families
 #             bugprone, cert, clang-analyzer, concurrency, performance,
 #             portability), on the compile commands of a clang build
@@ -134,7 +134,7 @@ for step in $steps; do
     cppcheck)
       echo "== cppcheck: $(cppcheck --version)"
       compile_db || { failed=$((failed + 1)); continue; }
-      cppcheck --project="$out/clang/compile_commands.json" --file-filter="$top/src/*" --file-filter="$top/tools/kzcli.cc" \
+      cppcheck --project="$out/clang/compile_commands.json" --file-filter="$top/src/*" --file-filter="$top/tools/kz/*" \
         --library=posix --enable=warning,performance,portability --std=c++20 --inline-suppr \
         --suppressions-list="$top/.cppcheck-suppressions" -j "$jobs" --quiet \
         --template='{file}:{line}: {severity} ({id}): {message}' >"$out/cppcheck.log" 2>&1
