@@ -676,6 +676,60 @@ KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
  * timeout, retry). */
 KZ_API int kz_system_100ms_once_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 
+/* Added in KZLIB_1.2: running a program without a shell.
+ *
+ * kz_run runs argv[0] with the arguments argv, no shell involved: each
+ * argument reaches the program exactly as given (spaces, quotes, ';',
+ * "$(" and empty ones included). A name without '/' is looked up in the
+ * PATH of envp when envp is given, else of the caller's environment
+ * ("/bin:/usr/bin" when it has none), as execvp does, but a file the
+ * kernel refuses to execute (ENOEXEC: a script without "#!") is not
+ * run through /bin/sh: it is an error. The program runs in a process
+ * group of its own, with only the three standard streams open.
+ *
+ * Both records begin with the size the caller compiled against (set it to
+ * sizeof the record; zero the rest): the library reads a shorter record's
+ * missing fields as zero and refuses a longer one whose extra bytes are
+ * not all zero (E2BIG). Offsets are given for 32-bit / 64-bit targets. */
+
+/* What each of the three standard streams of the program is. */
+#define KZ_RUN_INHERIT 0u /* the caller's own stream */
+#define KZ_RUN_NULL 1u    /* /dev/null */
+#define KZ_RUN_PIPE 2u    /* input: the bytes of input; output: captured */
+#define KZ_RUN_STDOUT 3u  /* stderr_mode only: wherever stdout goes (2>&1) */
+
+typedef struct kz_run_opts {
+  uint32_t size;            /*  0 /  0: sizeof(kz_run_opts_t) */
+  int32_t timeout_ms;       /*  4 /  4: limit, monotonic; 0 or below: none */
+  const char *const *argv;  /*  8 /  8: program and arguments, NULL-ended */
+  const char *const *envp;  /* 12 / 16: environment; NULL: the caller's */
+  const char *cwd;          /* 16 / 24: working directory; NULL: the caller's */
+  const void *input;        /* 20 / 32: KZ_RUN_PIPE standard input */
+  char *out;                /* 24 / 40: KZ_RUN_PIPE standard output */
+  char *err;                /* 28 / 48: KZ_RUN_PIPE standard error */
+  uint32_t input_len;       /* 32 / 56: bytes of input */
+  uint32_t out_size;        /* 36 / 60: bytes out may hold */
+  uint32_t err_size;        /* 40 / 64: bytes err may hold */
+  uint32_t stdin_mode;      /* 44 / 68: KZ_RUN_INHERIT, _NULL or _PIPE */
+  uint32_t stdout_mode;     /* 48 / 72: KZ_RUN_INHERIT, _NULL or _PIPE */
+  uint32_t stderr_mode;     /* 52 / 76: as stdout_mode, or KZ_RUN_STDOUT */
+} kz_run_opts_t;            /* 56 / 80 bytes */
+
+typedef struct kz_run_result {
+  uint32_t size;        /*  0: sizeof(kz_run_result_t) */
+  int32_t error;        /*  4: 0, or why the program could not run */
+  int32_t exit_status;  /*  8: its exit code 0..255, or -1 */
+  int32_t signal;       /* 12: the signal that ended it, or 0 */
+  uint32_t timed_out;   /* 16: 1 when the limit ended it, else 0 */
+  uint32_t out_len;     /* 20: bytes kept in out */
+  uint32_t err_len;     /* 24: bytes kept in err */
+  uint32_t reserved;    /* 28: 0 */
+  uint64_t out_total;   /* 32: bytes it wrote to its stdout in all */
+  uint64_t err_total;   /* 40: bytes it wrote to its stderr in all */
+} kz_run_result_t;      /* 48 bytes on every target */
+
+KZ_API int kz_run(const kz_run_opts_t *opts, kz_run_result_t *result) KZ_NOEXCEPT;
+
 /* ===================================================================== */
 /* ICMP checksum and ping                                                */
 /* ===================================================================== */

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -96,6 +98,25 @@ inline bool AwaitFileHere(const std::string& path) {
     usleep(10000);
   }
   return false;
+}
+
+// Runs check() in a child process that leads a process group of its own,
+// so that signals sent to "the caller's group" reach nobody else (not the
+// test driver); check's result (0..255) is the child's exit code. -1 when
+// the child could not be made or did not exit by itself.
+template <typename Check>
+int InOwnGroup(Check check) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setpgid(0, 0) != 0) _exit(255);
+    _exit(check());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline void Touch(const std::string& path) {

@@ -294,39 +294,31 @@ TEST_F(ShellSignalFault, FailedRestoreStillRestoresTheRest) {
 
 using ShellSpawnFault = ShellFault;
 
-// No process (EAGAIN, ENOMEM) is a failed start: -1 and no further run.
-// Any other error is the shell's execution failing, reported as exit code
-// 127 as a forked child would (a once-run: the wait status of that). A
-// start that made no process leaves errno saying why.
+// No process (EAGAIN, ENOMEM) is a failed start: -1, errno saying why, and
+// no further run. (A shell that cannot be executed gives 127:
+// SystemEx.ShellThatCannotBeExecutedGives127.)
 TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
   struct Case {
     int error;
     int timeout;  // kOnce: kz_system_once_ex
-    int result;
   };
   constexpr int kOnce = -1;
-  const Case cases[] = {
-      {EAGAIN, 5, -1},  {ENOMEM, 0, -1},     {EAGAIN, 0, -1}, {ENOENT, 5, 127},
-      {EACCES, 0, 127}, {EAGAIN, kOnce, -1}, {ENOENT, kOnce, 127 << 8},
-  };
+  const Case cases[] = {{EAGAIN, 5}, {ENOMEM, 0}, {EAGAIN, 0}, {ENOMEM, 5}, {EAGAIN, kOnce}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "error " << c.error << ", timeout " << c.timeout);
     int result;
     int calls;
     int error;
     {
-      Fault spawn(Call::kPosixSpawn, 1, c.error, kztest::fault::kEvery);
+      Fault spawn(Call::kClone, 1, c.error, kztest::fault::kEvery);
       errno = 0;
       result = c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
       error = errno;
       calls = spawn.calls();
     }
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(calls, 1);
-    // No process at all: errno says why.
-    if (result == -1) {
-      EXPECT_EQ(error, c.error);
-    }
+    EXPECT_EQ(error, c.error);
   }
   EXPECT_THAT(Logs(), IsEmpty());
 }
@@ -451,9 +443,8 @@ TEST_F(ShellRunConcurrency, SignalsStayIgnoredWhileATimedRunIsUnderWay) {
 
 // A command that starts while another run ends gets the caller's own
 // dispositions, whatever the ending run put back or ignored again: the
-// second run is held just before its command starts (whichever call starts
-// it: posix_spawn, or the C library's system()) until the first run has
-// returned.
+// second run is held just before its command starts until the first run
+// has returned.
 TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDispositions) {
   struct Case {
     Runner first;
@@ -479,13 +470,10 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     EXPECT_TRUE(AwaitFileHere(first_started));
 
     std::atomic<Pause*> at_spawn{nullptr};
-    std::atomic<Pause*> at_system{nullptr};
     std::atomic<bool> may_leave{false};
     int second_result = -2;
     std::thread second_run([&] {
-      Pause spawn(Call::kPosixSpawn, 1, 10000);
-      Pause system(Call::kSystem, 1, 10000);
-      at_system = &system;
+      Pause spawn(Call::kClone, 1, 10000);
       at_spawn = &spawn;
       second_result = RunWith(c.second, "cat /proc/self/status > " + seen);
       // The pauses live until the main thread no longer looks at them.
@@ -494,7 +482,7 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     bool held = false;
     for (int i = 0; i < 10000 && !held; ++i) {
       Pause* spawn = at_spawn.load();
-      held = spawn != nullptr && (spawn->reached() > 0 || at_system.load()->reached() > 0);
+      held = spawn != nullptr && spawn->reached() > 0;
       if (!held) usleep(1000);
     }
     EXPECT_TRUE(held) << "the second run was not held before its command started";
@@ -502,7 +490,6 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     Touch(first_go);
     first_run.join();
     if (Pause* spawn = at_spawn.load()) spawn->Release();
-    if (Pause* system = at_system.load()) system->Release();
     may_leave = true;
     second_run.join();
 

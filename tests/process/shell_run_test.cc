@@ -656,6 +656,85 @@ TEST_F(SystemExSignals, CommandStartsWithTheCallersOwnMask) {
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
 
+// A caller's SIGINT or SIGQUIT ignored through an action with SA_SIGINFO
+// (its handler SIG_IGN) is ignored: the command keeps it ignored, from
+// each of the four runners.
+TEST_F(SystemExSignals, SigInfoActionWithSigIgnCountsAsIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;  // the same field as sa_sigaction
+  ignore.sa_flags = SA_SIGINFO;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGQUIT, &ignore, nullptr), 0);
+  const std::string seen = Path("seen");
+  const std::string command = "cat /proc/self/status > " + seen;
+  int (*const runs[])(const std::string&) = {
+      [](const std::string& c) { return kz_system_once_ex(c.c_str()); },
+      [](const std::string& c) { return kz_system_100ms_once_ex(c.c_str(), 50, 0); },
+      [](const std::string& c) { return kz_system_100ms_ex(c.c_str(), 50, 0); },
+      [](const std::string& c) { return kz_system_ex(c.c_str(), 0, 0); },
+  };
+  for (auto run : runs) {
+    SCOPED_TRACE(&run - runs);
+    std::remove(seen.c_str());
+    ASSERT_EQ(run(command), 0);
+    const uint64_t ignored = StatusMask(ReadFile(seen), "SigIgn");
+    EXPECT_TRUE(Has(ignored, SIGINT));
+    EXPECT_TRUE(Has(ignored, SIGQUIT));
+  }
+}
+
+// Ctrl-C stands for SIGINT sent to the caller's process group; the runs
+// here are made in a child process that leads a group of its own.
+using ShellCtrlC = ShellSignalTest;
+
+void CountSignal(int) {}
+
+// A time-limited command is in a group of its own from its start: SIGINT
+// to the caller's group at any moment of the start (a thread sends it
+// without pause) never reaches it. The caller catches SIGINT, so that the
+// command starts with SIGINT at its default, where one would kill it.
+TEST_F(ShellCtrlC, StormToTheCallersGroupKillsNoTimeLimitedCommand) {
+  constexpr int kRuns = 300;
+  const int killed = kztest::InOwnGroup([] {
+    Install(SIGINT, &CountSignal);
+    std::atomic<bool> stop{false};
+    std::thread storm([&stop] {
+      while (!stop.load()) kill(0, SIGINT);
+    });
+    int killed_runs = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      if (kz_system_100ms_ex("exit 0", 50, 0) != 0) ++killed_runs;
+    }
+    stop = true;
+    storm.join();
+    return killed_runs;
+  });
+  EXPECT_EQ(killed, 0) << "of " << kRuns << " commands";
+}
+
+// A once-run's command is in the caller's group, as system()'s is: Ctrl-C
+// ends it, and the caller, which ignores SIGINT while it waits, lives on.
+TEST_F(ShellCtrlC, OnceRunCommandGetsIt) {
+  const std::string started = Path("started");
+  const std::string script = Path("script.sh");
+  std::ofstream(script) << "touch " << started << "\nsleep 5\n";
+  const int result = kztest::InOwnGroup([&] {
+    Install(SIGINT, SIG_DFL);
+    std::thread ctrl_c([&] {
+      if (AwaitFileHere(started)) kill(0, SIGINT);
+    });
+    const double start = MonotonicSeconds();
+    const int status = kz_system_once_ex(("sh " + script).c_str());
+    const double took = MonotonicSeconds() - start;
+    ctrl_c.join();
+    const bool interrupted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+                             (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
+    return interrupted && took < 4.0 ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // Runs on two threads that overlap so that the first to start ends first:
 // each saving and restoring on its own would leave the ignore in place.
 using SystemExConcurrency = ShellSignalTest;
