@@ -37,6 +37,11 @@ using kz::detail::SpawnRequest;
 using kz::detail::Start;
 using kz::detail::Wait;
 
+// The C library's clone under its own name: a sanitizer intercepts clone
+// and runs its bookkeeping of a fork in the child, which here is still
+// the caller's memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
 constinit std::atomic<kz::detail::MonotonicClockFn> g_clock{&kz::detail::MonotonicNs};
 constinit std::atomic<bool> g_close_range{true};
@@ -426,7 +431,7 @@ Start Spawn(const SpawnRequest& request, pid_t* pid, int* error) noexcept {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof old);
   alignas(16) char stack[kChildStack];
   const pid_t child =
-      clone(&ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+      __clone(&ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int clone_error = errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
   close(report[1]);

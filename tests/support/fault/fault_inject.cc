@@ -172,10 +172,10 @@ ssize_t kzfault_recvfrom(int fd, void* buf, size_t size, int flags, void* from,
                          unsigned* from_len) __asm__("recvfrom");
 ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int flags, void* from,
                              unsigned* from_len) __asm__("__recvfrom_chk");
-// clone takes its last three arguments only with some flags; they are
-// passed on as they came, as the C library's clone reads them.
+// clone, under the C library's own name, which the library calls; it takes
+// its last three arguments only with some flags, passed on as they came.
 int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
-                  void* child_tid) __asm__("clone");
+                  void* child_tid) __asm__("__clone");
 int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
@@ -344,7 +344,7 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
 int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
                   void* child_tid) {
   return PassOrFail<int (*)(int (*)(void*), void*, int, void*, void*, void*, void*)>(
-      Call::kClone, "clone", &g_clone, fn, stack, flags, arg, parent_tid, tls, child_tid);
+      Call::kClone, "__clone", &g_clone, fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
 int kzfault_system(const char* line) {
