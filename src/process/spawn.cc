@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Starting a command, waiting for it under a limit and ending it: the one
 // machinery of the shell runners and kz_run.
+
+// The C library's fortified ppoll (glibc 2.36, Debian 12) calls its entry
+// for a 32-bit time_t even in a build with 64-bit time, which then reads
+// the 64-bit timespec as two 32-bit fields: a wait of 0.9 s becomes no wait
+// at all. Without the fortified wrappers the header routes ppoll to the
+// entry for 64-bit time; nothing else here reads a buffer by a size.
+#undef _FORTIFY_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>

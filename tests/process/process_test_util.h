@@ -6,9 +6,9 @@
 // for.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +98,27 @@ inline bool AwaitFileHere(const std::string& path) {
     usleep(10000);
   }
   return false;
+}
+
+// The ELF machine of a program file, or 0.
+inline int ElfMachine(const char* path) {
+  unsigned char head[20] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool read_all = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  close(fd);
+  return read_all ? head[18] | head[19] << 8 : 0;  // e_machine, little-endian
+}
+
+// Whether this test runs under a user-mode emulator (qemu-user): the
+// commands it starts, the system's /bin/sh among them, are programs of
+// another machine. The emulator makes a vfork as a fork, and a signal sent
+// to the group while it does crashes it (with the C library's posix_spawn
+// as well), so the tests of signals during a start cannot run there.
+inline bool UnderEmulator() {
+  const int self = ElfMachine("/proc/self/exe");
+  const int shell = ElfMachine("/bin/sh");
+  return self != 0 && shell != 0 && self != shell;
 }
 
 // Runs check() in a child process that leads a process group of its own,

@@ -503,6 +503,19 @@ TEST_F(SystemExWait, CallerDoesNotSpinWhileTheCommandRuns) {
   }
 }
 
+// Nor while it waits for the limit: each wait lasts what is left of it, a
+// fraction of a second included (a 64-bit timespec read as two 32-bit
+// fields made that no wait at all on 32-bit targets).
+TEST_F(SystemExWait, CallerDoesNotSpinUntilTheLimit) {
+  for (bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "process descriptor" : "without descriptors");
+    kz::detail::SetPidfdOpenForTest(descriptor ? nullptr : &FailingOpener);
+    const double cpu = ProcessCpuSeconds();
+    EXPECT_EQ(kz_system_100ms_ex("sleep 5", 8, 0), -1);
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.3);
+  }
+}
+
 // Without process descriptors (or when none can be opened) a run with a time
 // limit pauses in intervals and gives the same results.
 using SystemExFallback = ShellTest;
@@ -732,6 +745,8 @@ void CountSignal(int) {}
 // without pause) never reaches it. The caller catches SIGINT, so that the
 // command starts with SIGINT at its default, where one would kill it.
 TEST_F(ShellCtrlC, StormToTheCallersGroupKillsNoTimeLimitedCommand) {
+  if (kztest::UnderEmulator())
+    GTEST_SKIP() << "qemu-user crashes on a signal to the group during a vfork";
   constexpr int kRuns = 300;
   const int killed = kztest::InOwnGroup([] {
     Install(SIGINT, &CountSignal);
@@ -753,6 +768,8 @@ TEST_F(ShellCtrlC, StormToTheCallersGroupKillsNoTimeLimitedCommand) {
 // A once-run's command is in the caller's group, as system()'s is: Ctrl-C
 // ends it, and the caller, which ignores SIGINT while it waits, lives on.
 TEST_F(ShellCtrlC, OnceRunCommandGetsIt) {
+  if (kztest::UnderEmulator())
+    GTEST_SKIP() << "qemu-user crashes on a signal to the group during a vfork";
   const std::string started = Path("started");
   const std::string script = Path("script.sh");
   std::ofstream(script) << "touch " << started << "\nsleep 5\n";
