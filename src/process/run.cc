@@ -50,6 +50,8 @@ using kz::detail::Streams;
 using kz::detail::Wait;
 
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
+constexpr uint32_t kPipeSize = 64 * 1024;       // a new pipe's
+constexpr uint32_t kLargestPipe = 1024 * 1024;  // the largest an unprivileged user may ask
 constexpr int64_t kNsPerMs = 1000000;
 // The fallback without process descriptors pauses at most 10 ms.
 constexpr int64_t kPauseInterval = 100 * kNsPerMs;
@@ -191,6 +193,12 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
       if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) return errno;
       streams->fd[i] = ends[i == 0 ? 1 : 0];
       theirs[i] = ends[i == 0 ? 0 : 1];
+      // A pipe as large as what the caller keeps (at most 1 MiB, what any
+      // user may ask for) takes a large output with few wake-ups on either
+      // side; a refusal leaves the 64 KiB it has.
+      if (i > 0 && streams->size[i] > kPipeSize) {
+        syscall(SYS_fcntl, ends[0], F_SETPIPE_SZ, std::min(streams->size[i], kLargestPipe));
+      }
     }
     stdio[i] = theirs[i];
   }
