@@ -59,8 +59,9 @@ constinit std::atomic<bool> g_close_range{true};
 // caller's thread pointer, until it executes: it makes system calls only
 // (no lock, no heap, nothing a sanitizer intercepts), and what it writes
 // of the caller's is its ChildArgs and the calling thread's errno, which
-// the caller sets again afterwards.
-#define KZ_CHILD __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+// the caller sets again afterwards. Its steps are not instrumented, and
+// they are inlined into ChildMain, one frame on that stack.
+#define KZ_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
 
 // The kernel's own sigaction record, the same on every target of the
 // library; its signal set is the kernel's 64 bits.
@@ -230,7 +231,7 @@ KZ_CHILD int ChildSteps(const ChildArgs& args) {
   return ExecuteFromPath(request.file, request.search_path, request.argv, request.envp);
 }
 
-KZ_CHILD int ChildMain(void* arg) {
+KZ_CHILD __attribute__((noinline)) int ChildMain(void* arg) {
   auto* args = static_cast<ChildArgs*>(arg);
   args->reached = 1;
   // The report goes above 2, out of the way of the three streams.
