@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,7 @@ using kz::detail::Wait;
 // The C library's clone under its own name: a sanitizer intercepts clone
 // and runs its bookkeeping of a fork in the child, which here is still
 // the caller's memory.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's name
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
@@ -146,14 +148,17 @@ KZ_CHILD bool CloseFrom3(bool close_range, int keep) {
   long got;
   while ((got = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
     for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
-      at += entry->d_reclen;
+      const char* entry = entries + at;
+      unsigned short length;
+      std::memcpy(&length, entry + offsetof(LinuxDirent64, d_reclen), sizeof length);
+      at += length;
+      const char* name = entry + offsetof(LinuxDirent64, d_name);
       int fd = 0;
-      const char* digit = entry->d_name;
+      const char* digit = name;
       for (; *digit >= '0' && *digit <= '9' && fd < (INT_MAX - 9) / 10; ++digit) {
         fd = fd * 10 + (*digit - '0');
       }
-      if (*digit == '\0' && digit != entry->d_name && fd >= 3 && fd != dir && fd != keep) {
+      if (*digit == '\0' && digit != name && fd >= 3 && fd != dir && fd != keep) {
         syscall(SYS_close, fd);
       }
     }
