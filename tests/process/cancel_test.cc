@@ -28,21 +28,9 @@
 namespace {
 
 using kztest::AwaitFileHere;
+using kztest::NoDescriptor;
+using kztest::OpenDescriptors;
 using kztest::ReadFile;
-
-int NoDescriptor(pid_t) {
-  errno = ENOSYS;
-  return -1;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 enum class Call {
   kSystemExUnlimited,  // waitpid
@@ -136,11 +124,8 @@ class RunCancel : public kztest::LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzcancelXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzcancel");
+    ASSERT_FALSE(dir_.empty());
     sigaction(SIGINT, nullptr, &saved_int_);
     sigaction(SIGQUIT, nullptr, &saved_quit_);
     struct sigaction action {};

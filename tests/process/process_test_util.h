@@ -6,11 +6,13 @@
 // for.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +25,13 @@
 #include "process/process_internal.h"
 
 namespace kztest {
+
+// An opener of process descriptors that fails as a kernel without them does
+// (before Linux 5.3): with it, the runs take their fallback of pauses.
+inline int NoDescriptor(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
 
 // Whether this kernel gives process descriptors (Linux 5.3 and later).
 inline bool KernelHasPidfd() {
@@ -98,6 +107,33 @@ inline bool AwaitFileHere(const std::string& path) {
     usleep(10000);
   }
   return false;
+}
+
+inline double MonotonicSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The descriptors this process has open.
+inline int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// No child of this process is left, running or unreaped.
+inline bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// A new scratch folder under the test's temporary folder, or "".
+inline std::string MakeScratchDir(const std::string& stem) {
+  std::string pattern = ::testing::TempDir() + stem + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
 }
 
 // The ELF machine of a program file, or 0.

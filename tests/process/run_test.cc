@@ -30,29 +30,11 @@
 
 namespace {
 
+using kztest::MonotonicSeconds;
+using kztest::NoChildren;
+using kztest::NoDescriptor;
+using kztest::OpenDescriptors;
 using kztest::ReadFile;
-
-double MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-int NoDescriptor(pid_t) {
-  errno = ENOSYS;
-  return -1;
-}
 
 // One call's options, as a test gives them.
 struct Spec {
@@ -120,11 +102,8 @@ class KzRun : public kztest::LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzrunXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzrun");
+    ASSERT_FALSE(dir_.empty());
     fds_before_ = OpenDescriptors();
   }
   void TearDown() override {
@@ -251,8 +230,10 @@ TEST_F(KzRun, KeepsWhatFitsAndCountsTheRest) {
     bool terminated;
   };
   const Case cases[] = {
-      {0, "10", 0, 10, false},           {10, "10", 10, 10, false},
-      {11, "10", 10, 10, true},          {1000, "300000", 1000, 300000, false},
+      {0, "10", 0, 10, false},
+      {10, "10", 10, 10, false},
+      {11, "10", 10, 10, true},
+      {1000, "300000", 1000, 300000, false},
       {400000, "300000", 300000, 300000, true},
   };
   for (const Case& c : cases) {
@@ -559,7 +540,8 @@ TEST_F(KzRun, FailedStepsLeaveNothingBehind) {
   }
   {
     // The limit is set from the first reading of the clock.
-    kztest::fault::Fault clock(kztest::fault::Call::kClockGettime, 1, EINVAL, kztest::fault::kEvery);
+    kztest::fault::Fault clock(kztest::fault::Call::kClockGettime, 1, EINVAL,
+                               kztest::fault::kEvery);
     Spec slow{{"sleep", "5"}};
     slow.timeout_ms = 5000;
     const Ran ran = RunSpec(slow);
@@ -583,7 +565,8 @@ TEST_F(KzRunConcurrency, SixteenThreadsAtOnce) {
         spec.input = word;
         spec.timeout_ms = 20000;
         const Ran ran = RunSpec(spec);
-        if (ran.rc == 0 && ran.result.exit_status == 0 && ran.out == word && ran.err == word + "\n") {
+        if (ran.rc == 0 && ran.result.exit_status == 0 && ran.out == word &&
+            ran.err == word + "\n") {
           ++right;
         }
       }

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "kzlib.h"
-#include "process/process_test_util.h"
 #include "process/process_internal.h"
+#include "process/process_test_util.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
 #include "support/signal_storm.h"
@@ -36,6 +36,9 @@ using kztest::AwaitFile;
 using kztest::AwaitFileHere;
 using kztest::Exists;
 using kztest::Has;
+using kztest::MonotonicSeconds;
+using kztest::NoChildren;
+using kztest::NoDescriptor;
 using kztest::ReadFile;
 using kztest::StatusMask;
 using kztest::Touch;
@@ -46,24 +49,10 @@ using kztest::fault::Pause;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-double MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 int LowestFreeFd() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) close(fd);
   return fd;
-}
-
-// No child of this process is left, running or unreaped.
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-int NoDescriptor(pid_t) {
-  errno = ENOSYS;
-  return -1;
 }
 
 enum class Wait { kDescriptor, kPauses };
@@ -80,11 +69,8 @@ class ShellFault : public kztest::LogCapture {
   void SetUp() override {
     KZ_REQUIRE_FAULTS();
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzshellfaultXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzshellfault");
+    ASSERT_FALSE(dir_.empty());
     saved_ = kztest::CurrentSignalState();
     struct sigaction action {};
     action.sa_handler = &Handler;
@@ -312,7 +298,8 @@ TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
     {
       Fault spawn(Call::kClone, 1, c.error, kztest::fault::kEvery);
       errno = 0;
-      result = c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
+      result =
+          c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
       error = errno;
       calls = spawn.calls();
     }
@@ -338,10 +325,8 @@ TEST_F(ShellSignalStorm, RunsEndAsTheyWouldWithoutSignals) {
   };
   constexpr int kOnce = -1;
   const Case cases[] = {
-      {"exit 3", 50, 3, false},
-      {"sleep 0.2; exit 4", 50, 4, false},
-      {"sleep 0.2; exit 5", 0, 5, false},
-      {"sleep 5", 2, -1, true},
+      {"exit 3", 50, 3, false},           {"sleep 0.2; exit 4", 50, 4, false},
+      {"sleep 0.2; exit 5", 0, 5, false}, {"sleep 5", 2, -1, true},
       {"sleep 0.2", kOnce, 0, false},  // a raw wait status
   };
   for (Wait wait : {Wait::kDescriptor, Wait::kPauses}) {
@@ -403,8 +388,10 @@ TEST_F(ShellRunConcurrency, SignalsStayIgnoredWhileATimedRunIsUnderWay) {
     const std::string first_go = Path(tag + "_first_go");
     const std::string timed_started = Path(tag + "_timed_started");
     const std::string timed_go = Path(tag + "_timed_go");
-    const std::string first_command = WaitingScript(Path(tag + "_first.sh"), first_started, first_go);
-    const std::string timed_command = WaitingScript(Path(tag + "_timed.sh"), timed_started, timed_go);
+    const std::string first_command =
+        WaitingScript(Path(tag + "_first.sh"), first_started, first_go);
+    const std::string timed_command =
+        WaitingScript(Path(tag + "_timed.sh"), timed_started, timed_go);
 
     std::atomic<bool> first_done{false};
     int first_result = -2;
@@ -458,7 +445,8 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << Name(c.first) << " ends as " << Name(c.second) << " starts");
+    SCOPED_TRACE(::testing::Message()
+                 << Name(c.first) << " ends as " << Name(c.second) << " starts");
     const std::string tag = std::to_string(n++);
     const std::string first_started = Path(tag + "_started");
     const std::string first_go = Path(tag + "_go");

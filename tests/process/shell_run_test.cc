@@ -35,12 +35,6 @@ using kztest::Warn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-double MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 double ProcessCpuSeconds() {
   struct timespec now;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -52,6 +46,7 @@ using kztest::AwaitFileHere;
 using kztest::Exists;
 using kztest::Has;
 using kztest::Lines;
+using kztest::MonotonicSeconds;
 using kztest::ReadFile;
 using kztest::StatusMask;
 using kztest::Touch;
@@ -74,11 +69,8 @@ class ShellTest : public kztest::LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzshellXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzshell");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     g_opener_calls = 0;
   }
   void TearDown() override {
