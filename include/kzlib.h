@@ -777,7 +777,13 @@ KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
  * it as '/'); a port other than empty or 1 to 5 digits of at most 65535
  * ("invalid port"; formerly any text); a '[' without ']' ("IPv6 host
  * without ]"), followed by other than ":port" ("text after IPv6 host"), or
- * with nothing inside ("IPv6 host is empty").
+ * with nothing inside ("IPv6 host is empty"), or whose text is not an IPv6
+ * address as inet_pton reads it, with an optional zone after "%25" of
+ * unreserved characters and escapes ("invalid IPv6 host"); a host without
+ * brackets holding a space or any of " # % / < > ? @ [ \ ] ^ ` { | }
+ * ("forbidden character in host"); a URL holding a control character
+ * (0x01-0x1F) or DEL anywhere ("control character in URL", every field
+ * left empty).
  * A part of 128 bytes or more (formerly cut to 127 bytes with the result 0)
  * fails the call with "<field> is longer than 127 bytes", leaves that field
  * empty and writes the fields that fit. */
@@ -792,7 +798,11 @@ KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;
  * first "tel:", else at the start. It ends at the first '@' after its
  * start, or at a ':' before that '@' (formerly the password came with the
  * user: "sip:bob:pw@h" gave "bob:pw"); without an '@', at the first '>',
- * colons kept ("sip:[::1]:5060>" gives "[::1]:5060"); -1 without either. */
+ * colons kept ("sip:[::1]:5060>" gives "[::1]:5060"); -1 without either.
+ * Where the scheme stands right after the last '<', the part never runs
+ * past the '>' that closes it ("\"Bob\" <sip:bob>;tag=1@x" gives "bob").
+ * A tel: number ends at its first ';' or '>', or with the text
+ * ("tel:+4930123" gives "+4930123", "<tel:+123>;x=a@b" gives "+123"). */
 KZ_API int kz_get_username_from_url(const char *url, char *buf, int nBufSize) KZ_NOEXCEPT;
 /* As kz_get_username_from_url for the text before the first '@' (no scheme
  * is looked for, and a ':' does not end it). */

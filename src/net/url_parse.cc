@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "frame/log_internal.h"
@@ -39,6 +41,50 @@ bool IsPort(Part port) {
     value = value * 10 + digit;
   }
   return value <= 65535;
+}
+
+// A C0 control character or DEL.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Characters that end, quote or escape a host in other readers of URLs,
+// and so never stand in a host without brackets.
+bool IsHostForbidden(unsigned char c) { return c == ' ' || memchr("\"#%/<>?@[\\]^`{|}", c, 17); }
+
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// The text inside brackets: an IPv6 address as inet_pton reads it, then
+// optionally "%25" and a zone of unreserved characters and escapes (the
+// zone's '%' written as "%25", so that decoding the host gives the text
+// the C library reads, "fe80::1%eth0").
+bool IsIpv6Literal(const char* p, size_t n) {
+  const char* const end = p + n;
+  const char* pct = static_cast<const char*>(memchr(p, '%', n));
+  if (pct != nullptr) {
+    if (end - pct < 4 || pct[1] != '2' || pct[2] != '5') return false;
+    for (const char* z = pct + 3; z < end;) {
+      const unsigned char c = static_cast<unsigned char>(*z);
+      if (c == '%') {
+        if (end - z < 3 || !IsHex(static_cast<unsigned char>(z[1])) ||
+            !IsHex(static_cast<unsigned char>(z[2])))
+          return false;
+        z += 3;
+      } else if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
+                 memchr("-._~", c, 4) != nullptr) {
+        ++z;
+      } else {
+        return false;
+      }
+    }
+    n = static_cast<size_t>(pct - p);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (n >= sizeof text) return false;
+  memcpy(text, p, n);
+  text[n] = '\0';
+  in6_addr addr;
+  return inet_pton(AF_INET6, text, &addr) == 1;
 }
 
 // ASCII only: a scheme's case does not depend on the caller's locale.
@@ -88,6 +134,12 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
   if (len < 1 || len > kMaxUrlLen) return -1;
   kz_memset(data, 0, sizeof *data);
   const char* const end = url + len;
+  for (const char* p = url; p < end; ++p) {
+    if (IsControl(static_cast<unsigned char>(*p))) {
+      kz_log_err("%s: control character in URL", kParseName);
+      return -1;
+    }
+  }
 
   const char* sep = static_cast<const char*>(memmem(url, len, "://", 3));
   if (sep == nullptr) {
@@ -158,6 +210,10 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
       return -1;
     }
     host_part = {host + 1, static_cast<size_t>(close - host - 1)};
+    if (!IsIpv6Literal(host_part.p, host_part.n)) {
+      kz_log_err("%s: invalid IPv6 host", kParseName);
+      return -1;
+    }
     port = after == auth_end ? auth_end : after + 1;
   } else {
     const char* colon =
@@ -167,6 +223,12 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
       return -1;
     }
     host_part = {host, static_cast<size_t>((colon != nullptr ? colon : auth_end) - host)};
+    for (size_t i = 0; i < host_part.n; ++i) {
+      if (IsHostForbidden(static_cast<unsigned char>(host_part.p[i]))) {
+        kz_log_err("%s: forbidden character in host", kParseName);
+        return -1;
+      }
+    }
     port = colon != nullptr ? colon + 1 : auth_end;
   }
   fits &= CopyPart("host", data->host, host_part);
@@ -194,16 +256,28 @@ int kz_get_username_from_url(const char* url, char* buf, int nBufSize) noexcept 
   const char* angle = kz_strrchr(url, '<');
   const char* place = angle != nullptr ? angle + 1 : url;
   const char* start = url;
+  bool tel = false;
+  // The '>' that closes the angle brackets the scheme stands in.
+  const char* close = nullptr;
   if (const size_t n = SchemeAt(place); n != 0) {
     start = place + n;
+    tel = AsciiLower(*place) == 't';
+    if (angle != nullptr) close = kz_strchr(start, '>');
   } else if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
     start = sip + 4;
-  } else if (const char* tel = kz_strstr(url, "tel:"); tel != nullptr) {
-    start = tel + 4;
+  } else if (const char* tel_at = kz_strstr(url, "tel:"); tel_at != nullptr) {
+    start = tel_at + 4;
+    tel = true;
   }
 
-  const char* end = kz_strchr(start, '@');
-  if (end != nullptr) {
+  const char* end;
+  if (tel) {
+    // A number ends at its first parameter, at the '>' or with the text.
+    end = start;
+    while (*end != '\0' && *end != ';' && *end != '>') ++end;
+  } else if (end = kz_strchr(start, '@'); close != nullptr && (end == nullptr || close < end)) {
+    end = close;
+  } else if (end != nullptr) {
     // user:password@host: the password is not part of the user name.
     if (const void* colon = memchr(start, ':', static_cast<size_t>(end - start))) {
       end = static_cast<const char*>(colon);
