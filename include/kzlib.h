@@ -781,9 +781,9 @@ KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
  * character in host"); a '[' without ']' ("IPv6 host without ]"),
  * followed by other than ":port" ("text after IPv6 host"), with nothing
  * inside ("IPv6 host is empty"), or whose text is not an IPv6 address as
- * inet_pton reads it, with an optional zone after "%25" of unreserved
- * characters and escapes ("invalid IPv6 host"); a port other than empty or
- * 1 to 5 digits of at most 65535 ("invalid port").
+ * inet_pton reads it, with an optional zone after "%25" of escapes and
+ * characters that a host may hold ("invalid IPv6 host"); a port other than
+ * empty or 1 to 5 digits of at most 65535 ("invalid port").
  * A part of 128 bytes or more fails the call with "<field> is longer than
  * 127 bytes", leaves that field empty and writes the fields that fit. */
 KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;

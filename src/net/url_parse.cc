@@ -11,56 +11,41 @@ constexpr size_t kMaxUrlLen = 1023;
 constexpr char kParseName[] = "ParseUrlDataFromString";
 constexpr const char* kSchemes[] = {"ftp://", "http://", "https://", "tftp://"};
 
-// Copies a part into its field, which the parser cleared beforehand. A part
-// that does not fit is logged and leaves the field empty: a cut host or path
-// would name another host or file.
-bool CopyPart(const char* name, char (&field)[KZ_URL_FIELD_SIZE], const char* from, size_t n) {
-  if (n >= sizeof field) {
-    kz_log_err("%s: %s is longer than %d bytes", kParseName, name,
-               static_cast<int>(sizeof field - 1));
-    return false;
-  }
+// A part that does not fit its field is logged and leaves the field
+// empty: a cut host or path would name another host or file.
+__attribute__((noinline, cold)) bool TooLong(const char* name) {
+  kz_log_err("%s: %s is longer than %d bytes", kParseName, name, KZ_URL_FIELD_SIZE - 1);
+  return false;
+}
+
+// Copies a part into its field, which the parser cleared beforehand.
+__attribute__((always_inline)) inline bool CopyPart(const char* name,
+                                                    char (&field)[KZ_URL_FIELD_SIZE],
+                                                    const char* from, size_t n) {
+  if (n >= sizeof field) return TooLong(name);
   memcpy(field, from, n);
   return true;
 }
 
 // A view into its field; an absent part leaves the field as it is.
-bool CopyView(const char* name, char (&field)[KZ_URL_FIELD_SIZE], const char* url,
-              const kz_url_view_t& view) {
-  if (view.len == KZ_URL_ABSENT) return true;
-  return CopyPart(name, field, url + view.off, view.len);
+__attribute__((always_inline)) inline bool CopyView(const char* name,
+                                                    char (&field)[KZ_URL_FIELD_SIZE],
+                                                    const char* url, const kz_url_view_t& view) {
+  if (view.len >= sizeof field) return view.len == KZ_URL_ABSENT || TooLong(name);
+  memcpy(field, url + view.off, view.len);
+  return true;
 }
 
 // The line that a failed split logs, after "ParseUrlDataFromString: ".
 const char* FailureText(int code, const char* url, size_t len, const kz_url_parts_t& parts) {
-  switch (code) {
-    case KZ_URL_ECONTROL:
-      return "control character in URL";
-    case KZ_URL_ENOSEP:
-      return ":// no find";
-    case KZ_URL_ENOSCHEME:
-      return "header is NULL";
-    case KZ_URL_ENOHOST:
-      // Nothing after "://" (1) or after the at sign (2), a ':' where the
-      // host should be (3), or an empty authority before its end (4).
-      if (parts.host.off == len)
-        return parts.user.len == KZ_URL_ABSENT ? "URL is NULL1" : "URL is NULL2";
-      return url[parts.host.off] == ':' ? "URL is NULL3" : "URL is NULL4";
-    case KZ_URL_EBACKSLASH:
-      return "backslash in authority";
-    case KZ_URL_EHOSTCHAR:
-      return "forbidden character in host";
-    case KZ_URL_EIPV6_UNCLOSED:
-      return "IPv6 host without ]";
-    case KZ_URL_EIPV6_TRAILING:
-      return "text after IPv6 host";
-    case KZ_URL_EIPV6_EMPTY:
-      return "IPv6 host is empty";
-    case KZ_URL_EIPV6:
-      return "invalid IPv6 host";
-    default:
-      return "invalid port";
-  }
+  if (code == KZ_URL_ENOSEP) return ":// no find";
+  if (code == KZ_URL_ENOSCHEME) return "header is NULL";
+  if (code != KZ_URL_ENOHOST) return kz_url_strerror(code);
+  // Nothing after "://" (1) or after the at sign (2), a ':' where the host
+  // should be (3), or an empty authority before its end (4).
+  if (parts.host.off == len)
+    return parts.user.len == KZ_URL_ABSENT ? "URL is NULL1" : "URL is NULL2";
+  return url[parts.host.off] == ':' ? "URL is NULL3" : "URL is NULL4";
 }
 
 // ASCII only: a scheme's case does not depend on the caller's locale.
@@ -108,7 +93,7 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
   // strnlen: a text too long is refused without reading all of it.
   const size_t len = strnlen(url, kMaxUrlLen + 1);
   if (len < 1 || len > kMaxUrlLen) return -1;
-  kz_memset(data, 0, sizeof *data);
+  memset(data, 0, sizeof *data);
   kz_url_parts_t parts;
   parts.size = sizeof parts;
   const int code = kz::detail::UrlSplit(url, len, &parts);

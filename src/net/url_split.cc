@@ -75,13 +75,19 @@ __attribute__((noinline, cold)) int RefuseControl(kz_url_parts_t* parts) {
   return KZ_URL_ECONTROL;
 }
 
-// A fault found at some place: the bytes from there on are still looked at
-// for a control character, which comes before every other fault.
-__attribute__((noinline, cold)) int Refuse(int code, const Byte* from, const Byte* end,
-                                           kz_url_parts_t* parts) {
-  for (; from < end; ++from)
-    if ((ClassOf(*from) & kControl) != 0) return RefuseControl(parts);
-  return code;
+// The first byte in [p, end) that has one of the roles in mask, or end.
+// Four bytes a step, each tested by itself, then the last three.
+__attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end, unsigned mask) {
+  for (const Byte* const whole = p + ((end - p) & ~3); p != whole; p += 4) {
+    if ((ClassOf(p[0]) & mask) != 0) return p;
+    if ((ClassOf(p[1]) & mask) != 0) return p + 1;
+    if ((ClassOf(p[2]) & mask) != 0) return p + 2;
+    if ((ClassOf(p[3]) & mask) != 0) return p + 3;
+  }
+  if (p == end || (ClassOf(*p) & mask) != 0) return p;
+  if (++p == end || (ClassOf(*p) & mask) != 0) return p;
+  if (++p == end || (ClassOf(*p) & mask) != 0) return p;
+  return end;
 }
 
 // The value of a hex digit, or -1.
@@ -93,25 +99,21 @@ int HexValue(Byte c) {
 }
 
 // The text inside brackets: an IPv6 address as inet_pton reads it, then
-// optionally "%25" and a zone of unreserved characters and escapes. The
-// zone's '%' must be written "%25" (RFC 6874), so that the decoded host is
-// the text that the C library reads ("fe80::1%eth0"); a bare '%' would make
-// "%25eth0" mean two zones.
+// optionally "%25" and a zone of escapes and the characters a host may
+// hold. The zone's '%' must be written "%25" (RFC 6874), so that the
+// decoded host is the text that the C library reads ("fe80::1%eth0"); a
+// bare '%' would make "%25eth0" mean two zones.
 __attribute__((noinline, cold)) bool IsIpv6Literal(const Byte* from, const Byte* to) {
-  const Byte* address_end = from;
-  while (address_end != to && *address_end != '%') ++address_end;
+  const Byte* const address_end = Find(from, to, kHostForbidden);  // its '%'
   if (address_end != to) {
-    const Byte* zone = address_end + 3;
-    if (to - address_end < 4 || address_end[1] != '2' || address_end[2] != '5') return false;
-    while (zone != to) {
-      const Byte c = *zone;
-      if (c == '%') {
+    if (*address_end != '%' || to - address_end < 4 || address_end[1] != '2' ||
+        address_end[2] != '5')
+      return false;
+    for (const Byte* zone = address_end + 3; zone != to; ++zone) {
+      if (*zone == '%') {
         if (to - zone < 3 || HexValue(zone[1]) < 0 || HexValue(zone[2]) < 0) return false;
-        zone += 3;
-      } else if (HexValue(c) >= 0 || static_cast<unsigned>((c | 0x20) - 'a') < 26 || c == '-' ||
-                 c == '.' || c == '_' || c == '~') {
-        ++zone;
-      } else {
+        zone += 2;
+      } else if ((ClassOf(*zone) & (kHostForbidden | kColon)) != 0) {
         return false;
       }
     }
@@ -125,25 +127,22 @@ __attribute__((noinline, cold)) bool IsIpv6Literal(const Byte* from, const Byte*
   return inet_pton(AF_INET6, text, &address) == 1;
 }
 
-// The split itself, into a record of this library's size. Each loop looks
-// at each byte once, for the bytes that end its part and for control
-// characters at the same time.
-int Split(const char* text, size_t len, kz_url_parts_t* parts) {
-  ClearParts(parts);
-  if (len == 0) return KZ_URL_EEMPTY;
-  const Byte* const base = reinterpret_cast<const Byte*>(text);
-  const Byte* const end = base + len;
-
+// The split itself, into a record of this library's size. Every byte is
+// looked at once, for the bytes that end its part and for control
+// characters at the same time. A fault other than a control character
+// returns its code with *checked the first byte not yet looked at.
+int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* parts,
+               const Byte** checked) {
   // The scheme: the text before the first "://".
   const Byte* p = base;
   for (;; ++p) {
-    if (end - p < 3) return Refuse(KZ_URL_ENOSEP, p, end, parts);
-    const uint8_t role = ClassOf(*p) & (kControl | kColon);
-    if (role == 0) continue;
-    if (role == kControl) return RefuseControl(parts);
-    if (p[1] == '/' && p[2] == '/') break;
+    p = Find(p, end, kControl | kColon);
+    if (p == end) return KZ_URL_ENOSEP;
+    if (*p != ':') return KZ_URL_ECONTROL;
+    if (end - p >= 3 && p[1] == '/' && p[2] == '/') break;
   }
-  if (p == base) return Refuse(KZ_URL_ENOSCHEME, p, end, parts);
+  *checked = p;
+  if (p == base) return KZ_URL_ENOSCHEME;
   SetView(&parts->scheme, base, base, p);
   const Byte* const rest = p + 3;
 
@@ -151,92 +150,84 @@ int Split(const char* text, size_t len, kz_url_parts_t* parts) {
   // at its last '@'.
   const Byte* at = nullptr;
   bool backslash = false;
-  for (p = rest; p != end; ++p) {
-    const uint8_t role = ClassOf(*p) & (kControl | kAuthorityEnd | kAt | kBackslash);
-    if (role == 0) continue;
-    if (role & kAuthorityEnd) break;
-    if (role == kControl) return RefuseControl(parts);
-    if (role == kAt)
+  for (p = rest;; ++p) {
+    p = Find(p, end, kControl | kAuthorityEnd | kAt | kBackslash);
+    if (p == end || (ClassOf(*p) & kAuthorityEnd) != 0) break;
+    if (*p == '@')
       at = p;
-    else
+    else if (*p == '\\')
       backslash = true;
+    else
+      return KZ_URL_ECONTROL;
   }
   const Byte* const authority_end = p;
-  if (backslash) return Refuse(KZ_URL_EBACKSLASH, authority_end, end, parts);
+  *checked = p;
+  if (backslash) return KZ_URL_EBACKSLASH;
 
   const Byte* host = rest;
   if (at != nullptr) {
-    const Byte* colon = rest;
-    while (colon != at && *colon != ':') ++colon;
+    const Byte* colon = Find(rest, at, kColon);
     SetView(&parts->user, base, rest, colon);
     if (colon != at) SetView(&parts->password, base, colon + 1, at);
     host = at + 1;
   }
   if (host == authority_end) {
     SetView(&parts->host, base, host, host);
-    return Refuse(KZ_URL_ENOHOST, authority_end, end, parts);
+    return KZ_URL_ENOHOST;
   }
 
   const Byte* port = nullptr;  // after the ':' that ends the host
   if (*host == '[') {
     const Byte* close = host + 1;
     while (close != authority_end && *close != ']') ++close;
-    if (close == authority_end) return Refuse(KZ_URL_EIPV6_UNCLOSED, authority_end, end, parts);
+    if (close == authority_end) return KZ_URL_EIPV6_UNCLOSED;
     if (close + 1 != authority_end) {
-      if (close[1] != ':') return Refuse(KZ_URL_EIPV6_TRAILING, authority_end, end, parts);
+      if (close[1] != ':') return KZ_URL_EIPV6_TRAILING;
       port = close + 2;
     }
-    if (close == host + 1) return Refuse(KZ_URL_EIPV6_EMPTY, authority_end, end, parts);
-    if (!IsIpv6Literal(host + 1, close)) return Refuse(KZ_URL_EIPV6, authority_end, end, parts);
+    if (close == host + 1) return KZ_URL_EIPV6_EMPTY;
+    if (!IsIpv6Literal(host + 1, close)) return KZ_URL_EIPV6;
     SetView(&parts->host, base, host + 1, close);
   } else {
-    for (p = host; p != authority_end; ++p) {
-      const uint8_t role = ClassOf(*p) & (kColon | kHostForbidden);
-      if (role == 0) continue;
-      if (role == kColon) break;
-      return Refuse(KZ_URL_EHOSTCHAR, authority_end, end, parts);
-    }
+    p = Find(host, authority_end, kColon | kHostForbidden);
+    if (p != authority_end && *p != ':') return KZ_URL_EHOSTCHAR;
     SetView(&parts->host, base, host, p);
-    if (p == host) return Refuse(KZ_URL_ENOHOST, authority_end, end, parts);
+    if (p == host) return KZ_URL_ENOHOST;
     if (p != authority_end) port = p + 1;
   }
 
   if (port != nullptr) {
     // Empty, or 1 to 5 digits of at most 65535.
-    if (authority_end - port > 5) return Refuse(KZ_URL_EPORT, authority_end, end, parts);
+    if (authority_end - port > 5) return KZ_URL_EPORT;
     int32_t value = 0;
     for (p = port; p != authority_end; ++p) {
       const unsigned digit = static_cast<unsigned>(*p - '0');
-      if (digit > 9) return Refuse(KZ_URL_EPORT, authority_end, end, parts);
+      if (digit > 9) return KZ_URL_EPORT;
       value = value * 10 + static_cast<int32_t>(digit);
     }
-    if (value > 65535) return Refuse(KZ_URL_EPORT, authority_end, end, parts);
+    if (value > 65535) return KZ_URL_EPORT;
     SetView(&parts->port, base, port, authority_end);
     if (port != authority_end) parts->port_value = value;
   }
 
   // After the authority: the path from its '/', the query after the first
-  // '?', the fragment after the first '#'. Each part ends where a byte of
-  // the roles in `stop` stands.
-  if (authority_end == end) return KZ_URL_OK;
+  // '?', the fragment after the first '#'. Each part ends at the first
+  // byte of the roles in stop.
   kz_url_view_t* part = nullptr;
   const Byte* from = authority_end;
-  uint8_t stop = kControl | kQuery | kFragment;
+  unsigned stop = kControl | kQuery | kFragment;
   p = authority_end;
-  if (*p == '/') {
+  if (p != end && *p == '/') {
     part = &parts->path;
     ++p;
   }
   for (;; ++p) {
-    if (p == end) {
-      if (part != nullptr) SetView(part, base, from, end);
-      return KZ_URL_OK;
-    }
-    const uint8_t role = ClassOf(*p) & stop;
-    if (role == 0) continue;
-    if (role == kControl) return RefuseControl(parts);
+    p = Find(p, end, stop);
     if (part != nullptr) SetView(part, base, from, p);
-    if (role & kQuery) {
+    if (p == end) return KZ_URL_OK;
+    const unsigned role = ClassOf(*p) & stop;
+    if (role == kControl) return KZ_URL_ECONTROL;
+    if ((role & kQuery) != 0) {
       part = &parts->query;
       stop = kControl | kFragment;
     } else {
@@ -245,6 +236,20 @@ int Split(const char* text, size_t len, kz_url_parts_t* parts) {
     }
     from = p + 1;
   }
+}
+
+int Split(const char* text, size_t len, kz_url_parts_t* parts) {
+  ClearParts(parts);
+  if (len == 0) return KZ_URL_EEMPTY;
+  const Byte* const base = reinterpret_cast<const Byte*>(text);
+  const Byte* const end = base + len;
+  const Byte* checked = end;
+  const int code = SplitParts(base, end, parts, &checked);
+  if (code == KZ_URL_OK) return code;
+  // A control character comes before every other fault: the bytes not yet
+  // looked at are looked at for one.
+  if (code == KZ_URL_ECONTROL || Find(checked, end, kControl) != end) return RefuseControl(parts);
+  return code;
 }
 
 // A record of another size than this library's: one from a newer header
@@ -261,27 +266,50 @@ __attribute__((noinline, cold)) int SplitOtherSize(const char* text, size_t len,
 }
 
 // The texts of the codes, one after the other, in the order of the codes.
+// ParseUrlDataFromString logs the same texts for the faults it had no line
+// of its own for.
 constexpr char kCodeTexts[] =
     "success\0"
-    "a NULL argument\0"
-    "the record's size is not one this library fills\0"
-    "the URL is empty\0"
-    "the URL holds a control character\0"
-    "the URL has no \"://\"\0"
-    "the URL has no scheme before \"://\"\0"
-    "the host is empty\0"
-    "the authority holds a backslash\0"
-    "the host holds a character that a host may not hold\0"
-    "a '[' in the host has no ']'\0"
-    "the ']' of the host is followed by other text than a port\0"
-    "the brackets of the host are empty\0"
-    "the host in brackets is not an IPv6 address\0"
-    "the port is not a number from 0 to 65535\0"
-    "a '%' is not followed by two hex digits\0"
-    "the decoded text would hold a NUL\0"
-    "the decoded text does not fit\0"
+    "NULL argument\0"
+    "record size not supported\0"
+    "empty URL\0"
+    "control character in URL\0"
+    "no \"://\" in URL\0"
+    "empty scheme\0"
+    "empty host\0"
+    "backslash in authority\0"
+    "forbidden character in host\0"
+    "IPv6 host without ]\0"
+    "text after IPv6 host\0"
+    "IPv6 host is empty\0"
+    "invalid IPv6 host\0"
+    "invalid port\0"
+    "malformed percent escape\0"
+    "decoded NUL\0"
+    "decoded text does not fit\0"
     "unknown error";
 constexpr int kCodeCount = KZ_URL_ENOSPC + 1;
+
+// Checks the len bytes at in as an escaped text, and writes them decoded
+// to out unless it is null. Returns a code; n gets the decoded length.
+int Decode(const Byte* in, size_t len, char* out, size_t* n) {
+  size_t count = 0;
+  for (size_t i = 0; i < len; ++count) {
+    Byte c = in[i++];
+    if (c == '%') {
+      const int high = len - i < 2 ? -1 : HexValue(in[i]);
+      const int low = high < 0 ? -1 : HexValue(in[i + 1]);
+      if (low < 0) return KZ_URL_EESCAPE;
+      c = static_cast<Byte>(high << 4 | low);
+      i += 2;
+    }
+    if (c == '\0') return KZ_URL_ENUL;
+    if (out != nullptr) out[count] = static_cast<char>(c);
+  }
+  if (out != nullptr) out[count] = '\0';
+  *n = count;
+  return KZ_URL_OK;
+}
 
 }  // namespace
 
@@ -309,33 +337,13 @@ extern "C" int kz_url_decode(const char* src, size_t len, char* dst, size_t size
                              size_t* out_len) noexcept {
   if (src == nullptr || (dst == nullptr && size != 0)) return KZ_URL_EINVAL;
   const Byte* const in = reinterpret_cast<const Byte*>(src);
-  // First the checks and the length, so that a failed call writes nothing.
+  // First the checks and the length, so that a failed call writes nothing;
+  // then the writing, each byte at or before where it was read (dst may
+  // be src).
   size_t n = 0;
-  for (size_t i = 0; i < len; ++n) {
-    if (in[i] == '%') {
-      if (len - i < 3) return KZ_URL_EESCAPE;
-      const int high = HexValue(in[i + 1]);
-      const int low = HexValue(in[i + 2]);
-      if (high < 0 || low < 0) return KZ_URL_EESCAPE;
-      if (high == 0 && low == 0) return KZ_URL_ENUL;
-      i += 3;
-    } else {
-      if (in[i] == '\0') return KZ_URL_ENUL;
-      ++i;
-    }
-  }
+  const int code = Decode(in, len, nullptr, &n);
+  if (code != KZ_URL_OK) return code;
   if (out_len != nullptr) *out_len = n;
   if (n >= size) return KZ_URL_ENOSPC;
-  // dst may be src: each byte is written at or before where it was read.
-  char* out = dst;
-  for (size_t i = 0; i < len; ++out) {
-    if (in[i] == '%') {
-      *out = static_cast<char>(HexValue(in[i + 1]) << 4 | HexValue(in[i + 2]));
-      i += 3;
-    } else {
-      *out = static_cast<char>(in[i++]);
-    }
-  }
-  *out = '\0';
-  return KZ_URL_OK;
+  return Decode(in, len, dst, &n);
 }

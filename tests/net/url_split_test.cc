@@ -239,7 +239,7 @@ TEST(UrlStrerror, GivesASentenceForEachCodeAndUnknownErrorOtherwise) {
     seen.emplace_back(text);
   }
   EXPECT_STREQ(kz_url_strerror(KZ_URL_OK), "success");
-  EXPECT_STREQ(kz_url_strerror(KZ_URL_EPORT), "the port is not a number from 0 to 65535");
+  EXPECT_STREQ(kz_url_strerror(KZ_URL_EPORT), "invalid port");
   for (int code : {-1, KZ_URL_ENOSPC + 1, 1000, INT_MAX, INT_MIN}) EXPECT_STREQ(kz_url_strerror(code), "unknown error");
 }
 
