@@ -93,7 +93,7 @@ int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
   // strnlen: a text too long is refused without reading all of it.
   const size_t len = strnlen(url, kMaxUrlLen + 1);
   if (len < 1 || len > kMaxUrlLen) return -1;
-  memset(data, 0, sizeof *data);
+  kz_memset(data, 0, sizeof *data);
   kz_url_parts_t parts;
   parts.size = sizeof parts;
   const int code = kz::detail::UrlSplit(url, len, &parts);

@@ -77,7 +77,8 @@ __attribute__((noinline, cold)) int RefuseControl(kz_url_parts_t* parts) {
 
 // The first byte in [p, end) that has one of the roles in mask, or end.
 // Four bytes a step, each tested by itself, then the last three.
-__attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end, unsigned mask) {
+__attribute__((always_inline)) inline const Byte* FindInLine(const Byte* p, const Byte* end,
+                                                             unsigned mask) {
   for (const Byte* const whole = p + ((end - p) & ~3); p != whole; p += 4) {
     if ((ClassOf(p[0]) & mask) != 0) return p;
     if ((ClassOf(p[1]) & mask) != 0) return p + 1;
@@ -88,6 +89,21 @@ __attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end, unsig
   if (++p == end || (ClassOf(*p) & mask) != 0) return p;
   if (++p == end || (ClassOf(*p) & mask) != 0) return p;
   return end;
+}
+
+__attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end, unsigned mask) {
+  return FindInLine(p, end, mask);
+}
+
+// The search with a mask known here: one function for the 32-bit device,
+// where it is as fast and smaller; in line elsewhere.
+template <unsigned kMask>
+const Byte* Scan(const Byte* p, const Byte* end) {
+  if constexpr (sizeof(void*) == 8) {
+    return FindInLine(p, end, kMask);
+  } else {
+    return Find(p, end, kMask);
+  }
 }
 
 // The value of a hex digit, or -1.
@@ -104,7 +120,7 @@ int HexValue(Byte c) {
 // decoded host is the text that the C library reads ("fe80::1%eth0"); a
 // bare '%' would make "%25eth0" mean two zones.
 __attribute__((noinline, cold)) bool IsIpv6Literal(const Byte* from, const Byte* to) {
-  const Byte* const address_end = Find(from, to, kHostForbidden);  // its '%'
+  const Byte* const address_end = Scan<kHostForbidden>(from, to);  // its '%'
   if (address_end != to) {
     if (*address_end != '%' || to - address_end < 4 || address_end[1] != '2' ||
         address_end[2] != '5')
@@ -136,7 +152,7 @@ int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* pa
   // The scheme: the text before the first "://".
   const Byte* p = base;
   for (;; ++p) {
-    p = Find(p, end, kControl | kColon);
+    p = Scan<kControl | kColon>(p, end);
     if (p == end) return KZ_URL_ENOSEP;
     if (*p != ':') return KZ_URL_ECONTROL;
     if (end - p >= 3 && p[1] == '/' && p[2] == '/') break;
@@ -151,7 +167,7 @@ int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* pa
   const Byte* at = nullptr;
   bool backslash = false;
   for (p = rest;; ++p) {
-    p = Find(p, end, kControl | kAuthorityEnd | kAt | kBackslash);
+    p = Scan<kControl | kAuthorityEnd | kAt | kBackslash>(p, end);
     if (p == end || (ClassOf(*p) & kAuthorityEnd) != 0) break;
     if (*p == '@')
       at = p;
@@ -166,7 +182,7 @@ int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* pa
 
   const Byte* host = rest;
   if (at != nullptr) {
-    const Byte* colon = Find(rest, at, kColon);
+    const Byte* colon = Scan<kColon>(rest, at);
     SetView(&parts->user, base, rest, colon);
     if (colon != at) SetView(&parts->password, base, colon + 1, at);
     host = at + 1;
@@ -189,7 +205,7 @@ int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* pa
     if (!IsIpv6Literal(host + 1, close)) return KZ_URL_EIPV6;
     SetView(&parts->host, base, host + 1, close);
   } else {
-    p = Find(host, authority_end, kColon | kHostForbidden);
+    p = Scan<kColon | kHostForbidden>(host, authority_end);
     if (p != authority_end && *p != ':') return KZ_URL_EHOSTCHAR;
     SetView(&parts->host, base, host, p);
     if (p == host) return KZ_URL_ENOHOST;
@@ -210,32 +226,25 @@ int SplitParts(const Byte* const base, const Byte* const end, kz_url_parts_t* pa
     if (port != authority_end) parts->port_value = value;
   }
 
-  // After the authority: the path from its '/', the query after the first
-  // '?', the fragment after the first '#'. Each part ends at the first
-  // byte of the roles in stop.
-  kz_url_view_t* part = nullptr;
-  const Byte* from = authority_end;
-  unsigned stop = kControl | kQuery | kFragment;
+  // After the authority: the path from its '/' up to the first '?' or '#',
+  // the query after that '?' up to the first '#', the fragment after it.
   p = authority_end;
   if (p != end && *p == '/') {
-    part = &parts->path;
-    ++p;
+    const Byte* const path = p;
+    p = Scan<kControl | kQuery | kFragment>(p + 1, end);
+    SetView(&parts->path, base, path, p);
   }
-  for (;; ++p) {
-    p = Find(p, end, stop);
-    if (part != nullptr) SetView(part, base, from, p);
-    if (p == end) return KZ_URL_OK;
-    const unsigned role = ClassOf(*p) & stop;
-    if (role == kControl) return KZ_URL_ECONTROL;
-    if ((role & kQuery) != 0) {
-      part = &parts->query;
-      stop = kControl | kFragment;
-    } else {
-      part = &parts->fragment;
-      stop = kControl;
-    }
-    from = p + 1;
+  if (p != end && *p == '?') {
+    const Byte* const query = p + 1;
+    p = Scan<kControl | kFragment>(query, end);
+    SetView(&parts->query, base, query, p);
   }
+  if (p != end && *p == '#') {
+    const Byte* const fragment = p + 1;
+    p = Scan<kControl>(fragment, end);
+    SetView(&parts->fragment, base, fragment, p);
+  }
+  return p == end ? KZ_URL_OK : KZ_URL_ECONTROL;
 }
 
 int Split(const char* text, size_t len, kz_url_parts_t* parts) {
@@ -248,7 +257,7 @@ int Split(const char* text, size_t len, kz_url_parts_t* parts) {
   if (code == KZ_URL_OK) return code;
   // A control character comes before every other fault: the bytes not yet
   // looked at are looked at for one.
-  if (code == KZ_URL_ECONTROL || Find(checked, end, kControl) != end) return RefuseControl(parts);
+  if (code == KZ_URL_ECONTROL || Scan<kControl>(checked, end) != end) return RefuseControl(parts);
   return code;
 }
 
