@@ -280,7 +280,7 @@ __attribute__((noinline, cold)) int SplitOtherSize(const char* text, size_t len,
 constexpr char kCodeTexts[] =
     "success\0"
     "NULL argument\0"
-    "record size not supported\0"
+    "bad record size\0"
     "empty URL\0"
     "control character in URL\0"
     "no \"://\" in URL\0"
@@ -295,29 +295,28 @@ constexpr char kCodeTexts[] =
     "invalid port\0"
     "malformed percent escape\0"
     "decoded NUL\0"
-    "decoded text does not fit\0"
+    "no room for the decoded text\0"
     "unknown error";
 constexpr int kCodeCount = KZ_URL_ENOSPC + 1;
 
 // Checks the len bytes at in as an escaped text, and writes them decoded
-// to out unless it is null. Returns a code; n gets the decoded length.
-int Decode(const Byte* in, size_t len, char* out, size_t* n) {
-  size_t count = 0;
+// to out unless it is null. Returns the decoded length, or a code negated.
+__attribute__((noinline)) ptrdiff_t Decode(const Byte* in, size_t len, char* out) {
+  ptrdiff_t count = 0;
   for (size_t i = 0; i < len; ++count) {
     Byte c = in[i++];
     if (c == '%') {
       const int high = len - i < 2 ? -1 : HexValue(in[i]);
       const int low = high < 0 ? -1 : HexValue(in[i + 1]);
-      if (low < 0) return KZ_URL_EESCAPE;
+      if (low < 0) return -KZ_URL_EESCAPE;
       c = static_cast<Byte>(high << 4 | low);
       i += 2;
     }
-    if (c == '\0') return KZ_URL_ENUL;
+    if (c == '\0') return -KZ_URL_ENUL;
     if (out != nullptr) out[count] = static_cast<char>(c);
   }
   if (out != nullptr) out[count] = '\0';
-  *n = count;
-  return KZ_URL_OK;
+  return count;
 }
 
 }  // namespace
@@ -349,10 +348,10 @@ extern "C" int kz_url_decode(const char* src, size_t len, char* dst, size_t size
   // First the checks and the length, so that a failed call writes nothing;
   // then the writing, each byte at or before where it was read (dst may
   // be src).
-  size_t n = 0;
-  const int code = Decode(in, len, nullptr, &n);
-  if (code != KZ_URL_OK) return code;
-  if (out_len != nullptr) *out_len = n;
-  if (n >= size) return KZ_URL_ENOSPC;
-  return Decode(in, len, dst, &n);
+  const ptrdiff_t n = Decode(in, len, nullptr);
+  if (n < 0) return static_cast<int>(-n);
+  if (out_len != nullptr) *out_len = static_cast<size_t>(n);
+  if (static_cast<size_t>(n) >= size) return KZ_URL_ENOSPC;
+  Decode(in, len, dst);
+  return KZ_URL_OK;
 }
