@@ -91,7 +91,8 @@ __attribute__((always_inline)) inline const Byte* FindInLine(const Byte* p, cons
   return end;
 }
 
-__attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end, unsigned mask) {
+[[maybe_unused]] __attribute__((noinline)) const Byte* Find(const Byte* p, const Byte* end,
+                                                            unsigned mask) {
   return FindInLine(p, end, mask);
 }
 
