@@ -44,17 +44,16 @@ void BM_UrlSplit(benchmark::State& state) {
 }
 
 #ifdef KZ_BENCH_HAVE_CURL
-void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
-  const char* url = kUrls[state.range(0)];
+// curl_url parses url, then each of the parts is taken (a copy curl makes).
+template <size_t N>
+void CurlParts(benchmark::State& state, const char* url, const CURLUPart (&parts)[N]) {
   CURLU* handle = curl_url();
-  constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD,
-                                  CURLUPART_HOST,   CURLUPART_PORT, CURLUPART_PATH};
   for (auto _ : state) {
     if (curl_url_set(handle, CURLUPART_URL, url, 0) != CURLUE_OK) {
       state.SkipWithError("libcurl refused the URL");
       break;
     }
-    for (CURLUPart part : kParts) {
+    for (CURLUPart part : parts) {
       char* text = nullptr;
       if (curl_url_get(handle, part, &text, 0) == CURLUE_OK) {
         benchmark::DoNotOptimize(text);
@@ -63,6 +62,12 @@ void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
     }
   }
   curl_url_cleanup(handle);
+}
+
+void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
+  constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD,
+                                  CURLUPART_HOST,   CURLUPART_PORT, CURLUPART_PATH};
+  CurlParts(state, kUrls[state.range(0)], kParts);
 }
 #else
 void BM_UrlSplit_Baseline_libcurl(benchmark::State& state) {
@@ -117,10 +122,6 @@ void BM_UrlSplit_Baseline_uriparser(benchmark::State& state) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // The URLs of BM_UrlViews: 40 bytes, 200 bytes, and 1.5 KiB (a pre-signed
 // object-store URL, almost all of it query).
 std::string ViewsUrl(int64_t which) {
@@ -148,24 +149,10 @@ void BM_UrlViews(benchmark::State& state) {
 #ifdef KZ_BENCH_HAVE_CURL
 void BM_UrlViews_Baseline_libcurl(benchmark::State& state) {
   const std::string url = ViewsUrl(state.range(0));
-  CURLU* handle = curl_url();
   constexpr CURLUPart kParts[] = {CURLUPART_SCHEME, CURLUPART_USER,    CURLUPART_PASSWORD,
                                   CURLUPART_HOST,   CURLUPART_PORT,    CURLUPART_PATH,
                                   CURLUPART_QUERY,  CURLUPART_FRAGMENT};
-  for (auto _ : state) {
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-      state.SkipWithError("libcurl refused the URL");
-      break;
-    }
-    for (CURLUPart part : kParts) {
-      char* text = nullptr;
-      if (curl_url_get(handle, part, &text, 0) == CURLUE_OK) {
-        benchmark::DoNotOptimize(text);
-        curl_free(text);
-      }
-    }
-  }
-  curl_url_cleanup(handle);
+  CurlParts(state, url.c_str(), kParts);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * url.size()));
 }
 #else
