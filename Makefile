@@ -5,7 +5,9 @@
 # bench` runs the benchmarks; `make fuzz` fuzzes longer;
 # `make deb` builds and checks the Debian packages (host and armhf) from a
 # clean clone of the committed tree; `make abi-baseline` replaces the ABI
-# reference in tests/abi/baseline/ (a deliberate step: see the README).
+# reference in tests/abi/baseline/ (a deliberate step: see the README);
+# `make install` and `make uninstall` put the build into PREFIX (under
+# DESTDIR) and take it back.
 #
 # Settings: PREFIX (install prefix, /usr/local), LIBDIR (library folder
 # under the prefix, lib; a multiarch lib/<triplet> works too), DESTDIR
@@ -67,7 +69,7 @@ define configure
 	cmake -S . -B $(1) -G Ninja $(2) || { rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles/[0-9]*; exit 1; }
 endef
 
-.PHONY: all check analyse bench fuzz install clean deb abi-baseline
+.PHONY: all check analyse bench fuzz install uninstall clean deb abi-baseline
 
 all:
 	@sh scripts/prereq.sh "$(PLATFORM_LABEL)" $(PLATFORM_NEEDS)
@@ -118,16 +120,29 @@ abi-baseline:
 
 # Into the running system's own folders (no DESTDIR), the loader's cache
 # is brought up to date, so that kz and applications find the new library
-# without a run path (/usr/local/lib is searched only through the cache).
-install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+# without a run path (/usr/local/lib is searched only through the cache),
+# and after make uninstall no longer name the removed one.
+define refresh_loader_cache
 	@if [ -z "$(DESTDIR)" ] && [ "$(SYSTEM_PREFIX)" = yes ] && [ "$(PLATFORM)" = host ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    PATH="$$PATH:/sbin:/usr/sbin" ldconfig; \
 	  else \
-	    echo "make install: run ldconfig as root so that the loader finds the new libkzlib.so.1"; \
+	    echo "make $(1): run ldconfig as root so that the loader's cache follows libkzlib.so.1"; \
 	  fi; \
 	fi
+endef
+
+# make install keeps what it put into each destination (DESTDIR and PREFIX)
+# in $(RELEASE_DIR)/installed/; make uninstall with the same DESTDIR and
+# PREFIX removes exactly those files and links, and the folders the install
+# made where they are empty (scripts/install.sh).
+install: all
+	DESTDIR="$(DESTDIR)" sh scripts/install.sh install $(RELEASE_DIR) $(PREFIX)
+	$(call refresh_loader_cache,install)
+
+uninstall:
+	DESTDIR="$(DESTDIR)" sh scripts/install.sh uninstall $(RELEASE_DIR) $(PREFIX)
+	$(call refresh_loader_cache,uninstall)
 
 clean:
 	rm -rf $(BUILD)
