@@ -40,7 +40,9 @@ ln -s libother.so.1 "$stage/usr/lib/libother.so"
 echo other >"$stage/usr/share/man/man1/other.1"
 tree "$stage" >"$tmp/before"
 inst "$stage" /usr
-[ -f "$stage/usr/include/kzlib.h" ] && [ -L "$stage/usr/lib/libkzlib.so" ] || bad "install put no kzlib.h or libkzlib.so into $stage/usr"
+# (the libraries' folder is the build's LIBDIR: lib, or a multiarch one)
+[ -f "$stage/usr/include/kzlib.h" ] && [ -n "$(find "$stage/usr" -name libkzlib.so -type l)" ] ||
+  bad "install put no kzlib.h or libkzlib.so into $stage/usr"
 uninst "$stage" /usr
 tree "$stage" >"$tmp/after"
 if cmp -s "$tmp/before" "$tmp/after"; then

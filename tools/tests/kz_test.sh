@@ -74,11 +74,15 @@ with_env() {
 
 # without_proc ARGS...: kz in a mount namespace whose /proc is an empty
 # tmpfs (root only) -> $rc, $out, $err. The loader cannot find kz's folder
-# through /proc there, so the library's folder is given to it.
+# through /proc there, so the library's folder is given to it; the leak
+# checker of a sanitizer build, which reads /proc, is left out (the other
+# runs do it), and the sanitizers' own warnings about /proc may come on
+# standard error beside kz's lines.
 without_proc() {
   # shellcheck disable=SC2086 # the emulator is a list of words
   unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-    env LD_LIBRARY_PATH="$(dirname "$kz")" $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+    env LD_LIBRARY_PATH="$(dirname "$kz")" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
   rc=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")
@@ -795,7 +799,7 @@ case_uptime() {
     without_proc uptime
     expect_rc 1
     expect_out ""
-    expect_err "kz uptime: cannot open /proc/uptime: No such file or directory"
+    expect_err_line "kz uptime: cannot open /proc/uptime: No such file or directory"
   else
     echo "kz uptime: no mount namespace here: the unreadable /proc/uptime check did not run"
   fi
@@ -866,7 +870,7 @@ EOF
     label="kz doctor (no /proc/uptime)"
     without_proc doctor
     expect_rc 1
-    expect_err "kz doctor: this device lacks what the library needs: /proc/uptime (see the missing: lines)"
+    expect_err_line "kz doctor: this device lacks what the library needs: /proc/uptime (see the missing: lines)"
     checks=$((checks + 1))
     printf '%s\n' "$out" | grep -E '^missing: /proc/uptime: ' >/dev/null || fail "$label: no missing line in
 $out"
