@@ -281,7 +281,8 @@ int kz_system_once_ex(const char* command) noexcept {
     errno = EINVAL;
     return -1;
   }
-  return RunShell(nullptr, command, 0, 0, 0);
+  // No limit: nothing is logged under the name.
+  return RunShell("kz_system_once_ex", command, 0, 0, 0);
 }
 
 int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <math.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -142,8 +141,12 @@ int RunExec(int argc, char** argv) {
             seconds * 1000 > INT32_MAX) {
           return UsageError("-t needs a number of seconds from 0 to 2147483, got '%s'", optarg);
         }
-        // A limit below a millisecond is one millisecond: 0 means none.
-        timeout_ms = static_cast<int32_t>(ceil(seconds * 1000));
+        // Rounded up to a whole millisecond, so that a limit below one
+        // is one (0 means none); without ceil(), which is the maths
+        // library's.
+        const double ms = seconds * 1000;
+        timeout_ms = static_cast<int32_t>(ms);
+        if (timeout_ms < ms) ++timeout_ms;
         break;
       }
       default:
