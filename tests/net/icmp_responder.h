@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +92,11 @@ struct Crafted {
   const char* source = "127.0.0.1";  // must lie in 127.0.0.0/8
   uint8_t type = 0;
   uint8_t code = 0;
-  uint16_t ident_xor = 0;   // flips bits of the request's identifier
-  uint16_t seq_add = 0;     // added to the request's sequence
-  bool ip_options = false;  // a 24-byte IPv4 header (four option bytes)
+  uint16_t ident_xor = 0;     // flips bits of the request's identifier
+  uint16_t seq_add = 0;       // added to the request's sequence
+  uint8_t stamp_xor = 0;      // flips bits of the first byte after the header
+  bool ip_options = false;    // a 24-byte IPv4 header (four option bytes)
+  bool bad_checksum = false;  // a wrong ICMP checksum
 };
 
 class IcmpResponder {
@@ -156,8 +162,10 @@ class IcmpResponder {
     icmp[1] = c.code;
     Put16(&icmp[4], static_cast<uint16_t>(Get16(&icmp[4]) ^ c.ident_xor));
     Put16(&icmp[6], static_cast<uint16_t>(Get16(&icmp[6]) + c.seq_add));
+    if (icmp.size() > 8) icmp[8] = static_cast<uint8_t>(icmp[8] ^ c.stamp_xor);
     Put16(&icmp[2], 0);
-    Put16(&icmp[2], ReferenceChecksum(icmp.data(), icmp.size()));
+    Put16(&icmp[2], static_cast<uint16_t>(ReferenceChecksum(icmp.data(), icmp.size()) ^
+                                          (c.bad_checksum ? 0x0100 : 0)));
     std::memcpy(&d[ip_len], icmp.data(), icmp.size());
 
     sockaddr_in to{};
@@ -172,6 +180,68 @@ class IcmpResponder {
   std::thread thread_;
   IcmpMessage request_;
   int sent_ = 0;
+};
+
+// A test peer in a namespace where the kernel does not answer echo
+// requests: on a thread of its own it answers each echo request to
+// 127.0.0.1 with a plain echo reply, unless drop(request, n) says to drop
+// it (n: how many requests with that sequence number it saw before), and
+// counts what it answered by the requests' length, until Stop().
+class EchoPeer {
+ public:
+  using DropFn = std::function<bool(const IcmpMessage& request, int n)>;
+  explicit EchoPeer(DropFn drop) : drop_(std::move(drop)), watch_(OpenIcmpWatcher()) {
+    if (!ok()) return;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoPeer() {
+    Stop();
+    if (watch_ >= 0) close(watch_);
+  }
+  EchoPeer(const EchoPeer&) = delete;
+  EchoPeer& operator=(const EchoPeer&) = delete;
+
+  bool ok() const { return responder_.ok() && watch_ >= 0; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Replies sent to requests of len ICMP bytes, and to all.
+  int answered(size_t len) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = answered_.find(len);
+    return it == answered_.end() ? 0 : it->second;
+  }
+  int answered_total() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& [len, count] : answered_) n += count;
+    return n;
+  }
+
+ private:
+  void Serve() {
+    std::map<uint16_t, int> seen;
+    IcmpMessage m;
+    while (!stop_) {
+      if (!ReadIcmp(watch_, 20, &m) || m.icmp.size() < 8 || m.icmp[0] != 8 ||
+          m.destination != "127.0.0.1") {
+        continue;
+      }
+      const int n = seen[Get16(&m.icmp[6])]++;
+      if (drop_(m, n) || !responder_.Answer(m, Crafted{})) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++answered_[m.icmp.size()];
+    }
+  }
+
+  DropFn drop_;
+  int watch_;
+  IcmpResponder responder_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<size_t, int> answered_;
 };
 
 }  // namespace kztest

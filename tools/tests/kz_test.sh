@@ -385,10 +385,10 @@ $out"
     expect_err_line "err: $report"
   done <<'EOF'
 1|-c 3 127.0.0.1|Send err:0,Recv err:0,|0
-0|-c 3 --max-fail 3 127.0.0.1|send(3) recv(0) max_seq_success_count(0)|0
+1|-c 3 --max-fail 3 127.0.0.1|Send err:0,1,2,Recv err:0,1,2,|0
 1|-c 6 --max-fail 1 --stop-fail 3 127.0.0.1|Send err:0,1,2,3,Recv err:0,1,2,3,|0
 1|-c 3 --max-fail 1 127.0.0.1|Send err:0,1,Recv err:0,1,|0
-0|-c 0 --max-fail 500 -W 0 127.0.0.1|send(500) recv(0) max_seq_success_count(0)|0
+1|-c 0 --max-fail 500 -W 0 127.0.0.1|Send err:0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,2Recv err:0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18|0
 EOF
 }
 
