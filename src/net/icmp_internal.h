@@ -6,6 +6,7 @@
 // exported.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -52,6 +53,11 @@ enum class Ready { kReady, kTimedOut, kInterrupted, kFailed };
 // again, for what is left); a clock that cannot be read fails it (errno
 // set), as it could no longer be bounded.
 Ready icmp_wait(int fd, short events, int64_t deadline_ns, short* revents) noexcept;
+
+// The address that IPv4 text reads as by the rules of IsIPv4 (four groups
+// of decimal digits, a leading zero decimal too), in network order; false
+// for other text.
+bool read_ipv4(const char* text, in_addr* addr) noexcept;
 
 // --- the raw kind's filter (icmp_raw.cc) ------------------------------------
 
@@ -125,6 +131,15 @@ int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifn
 // process took (one atomic word holds its low 32 bits), so that two probes
 // of one process never send the same stamp.
 void unique_stamp(int64_t* sec, int64_t* usec) noexcept;
+
+// --- kz_ping_run (ping_run.cc) ---------------------------------------------
+
+// The monotonic receive time of a datagram that the kernel stamped
+// kernel_age nanoseconds ago by the wall clock (-1: no stamp), seen at
+// mono_now, for a request sent at mono_send: mono_now - kernel_age, or
+// mono_now itself when the age cannot be (negative, or older than the
+// request: the wall clock was stepped in between).
+int64_t receive_time(int64_t mono_now, int64_t kernel_age, int64_t mono_send) noexcept;
 
 // --- ping() (ping.cc) -------------------------------------------------------
 

@@ -58,9 +58,8 @@ void LogFailure(const char* line, const char* call) {
 }
 
 // The address that a target of at most kTargetSize bytes reads as, by the
-// rules of IsIPv4 (four groups of decimal digits, a leading zero decimal
-// too), in network order. False, with the reason logged, for anything
-// else.
+// rules of IsIPv4, in network order. False, with the reason logged, for
+// anything else.
 bool ReadTarget(const char* ip, in_addr* addr) {
   const size_t n = ip == nullptr ? 0 : strnlen(ip, kTargetSize);
   if (n == 0) {
@@ -71,22 +70,10 @@ bool ReadTarget(const char* ip, in_addr* addr) {
     kz_log_err("target is not terminated within 32 bytes");
     return false;
   }
-  if (IsIPv4(ip) != 1) {
+  if (!kz::detail::read_ipv4(ip, addr)) {
     kz_log_err("target is not IPv4: %s", ip);
     return false;
   }
-  uint32_t value = 0;
-  uint32_t group = 0;
-  for (const char* p = ip;; ++p) {
-    if (*p == '.' || *p == '\0') {
-      value = value << 8 | group;
-      group = 0;
-      if (*p == '\0') break;
-    } else {
-      group = group * 10 + static_cast<uint32_t>(*p - '0');
-    }
-  }
-  addr->s_addr = htonl(value);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What both kinds of ICMP socket share: opening one, binding it to an
 // interface, sending a request with its zero filler, and the bounded wait.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kzlib.h"
 #include "net/icmp_internal.h"
 #include "time/time_internal.h"
 
@@ -29,6 +31,23 @@ constexpr size_t kMaxIfnameChars = 15;
 }  // namespace
 
 namespace kz::detail {
+
+bool read_ipv4(const char* text, in_addr* addr) noexcept {
+  if (IsIPv4(text) != 1) return false;
+  uint32_t value = 0;
+  uint32_t group = 0;
+  for (const char* p = text;; ++p) {
+    if (*p == '.' || *p == '\0') {
+      value = value << 8 | group;
+      group = 0;
+      if (*p == '\0') break;
+    } else {
+      group = group * 10 + static_cast<uint32_t>(*p - '0');
+    }
+  }
+  addr->s_addr = htonl(value);
+  return true;
+}
 
 int icmp_open(int family, bool* raw) noexcept {
   const int protocol = family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP;
