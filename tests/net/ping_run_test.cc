@@ -11,13 +11,18 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,6 +579,141 @@ TEST(PingRunConcurrency, ThreadsCountOnlyTheirOwnReplies) {
       }
       EXPECT_EQ(total, peer.answered_total());
     });
+  }
+}
+
+// --- beside iputils -------------------------------------------------------
+
+constexpr char kIputilsPing[] = "/usr/bin/ping";
+
+struct Summary {
+  int sent = -1;
+  int received = -1;
+  int duplicates = 0;
+  double loss = -1;
+  double rtt_ms[4] = {-1, -1, -1, -1};  // min, avg, max, mdev
+};
+
+// iputils' ping with args, its summary lines read back.
+Summary RunIputils(const std::vector<std::string>& args) {
+  Summary s;
+  int out[2];
+  if (pipe(out) != 0) return s;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kIputilsPing));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kIputilsPing, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t at = text.find("packets transmitted");
+  if (at == std::string::npos) return s;
+  const size_t line = text.rfind('\n', at);
+  const char* p = text.c_str() + (line == std::string::npos ? 0 : line + 1);
+  std::sscanf(p, "%d packets transmitted, %d received, +%d duplicates", &s.sent, &s.received,
+              &s.duplicates);
+  const char* loss = std::strstr(p, "% packet loss");
+  if (loss != nullptr) {
+    const char* start = loss;
+    while (start > p && start[-1] != ' ') --start;
+    s.loss = std::atof(start);
+  }
+  const size_t rtt = text.find("rtt min/avg/max/mdev = ");
+  if (rtt != std::string::npos) {
+    std::sscanf(text.c_str() + rtt, "rtt min/avg/max/mdev = %lf/%lf/%lf/%lf", &s.rtt_ms[0],
+                &s.rtt_ms[1], &s.rtt_ms[2], &s.rtt_ms[3]);
+  }
+  return s;
+}
+
+// The same runs by iputils and by kz_ping_run, in one namespace, as root
+// (raw sockets) and as a user whose group ping_group_range admits, at the
+// loopback's own answers and through a peer that drops, duplicates and
+// delays (below the time-out) replies: the same counts, round-trip times
+// of the same order.
+TEST(PingRunIputils, SameCountsAsIputils) {
+  KZ_REQUIRE_ROOT();
+  if (access(kIputilsPing, X_OK) != 0) {
+    if (kztest::UnderCi()) FAIL() << "iputils' ping is missing (apt-get install iputils-ping)";
+    GTEST_SKIP() << "iputils' ping is missing: apt-get install iputils-ping";
+  }
+  for (const char* target : {"127.0.0.1", "::1"}) {
+    for (const bool lossy : {false, true}) {
+      for (const Caller caller : {Caller::kRoot, Caller::kNobody}) {
+        SCOPED_TRACE(::testing::Message() << target << (lossy ? ", lossy peer" : ", loopback")
+                                          << (caller == Caller::kRoot ? ", root" : ", nobody"));
+        InNetns(Loopback::kUp, [target, lossy, caller] {
+          const int family = std::strchr(target, ':') ? AF_INET6 : AF_INET;
+          std::unique_ptr<kztest::EchoPeer> peer;
+          if (lossy) {
+            ASSERT_TRUE(kztest::IgnoreEchoRequests());
+            ASSERT_TRUE(kztest::WriteProcSys("/proc/sys/net/ipv6/icmp/echo_ignore_all", "1"));
+            // By the sequence number on the wire (iputils counts from 1):
+            // two of each ten dropped, two answered twice, two 30 ms late.
+            peer =
+                std::make_unique<kztest::EchoPeer>(family, [](const kztest::IcmpMessage& m, int) {
+                  kztest::PeerAction a;
+                  const int seq = ntohs(kztest::Get16(&m.icmp[6])) % 5;
+                  a.drop = seq == 1;
+                  a.copies = seq == 2 ? 2 : 1;
+                  a.delay_ms = seq == 3 ? 30 : 0;
+                  return a;
+                });
+            ASSERT_TRUE(peer->ok());
+          }
+          BecomeCaller(caller);
+          const Summary iputils =
+              RunIputils({"-n", "-q", "-c", "10", "-i", "0.02", "-W", "1", target});
+          kz_ping_opts_t o = Opts(target, 10);
+          o.interval_ms = 20;
+          o.timeout_ms = 1000;
+          const Result r = RunPing(o);
+          ASSERT_EQ(iputils.sent, 10);
+          EXPECT_EQ(static_cast<int>(r.stats.sent), iputils.sent);
+          EXPECT_EQ(static_cast<int>(r.stats.received), iputils.received);
+          EXPECT_EQ(static_cast<int>(r.stats.duplicates), iputils.duplicates);
+          EXPECT_EQ(iputils.received, lossy ? 8 : 10);
+          EXPECT_EQ(iputils.duplicates, lossy ? 2 : 0);
+          // Same order: both under 10 ms at the loopback, both past the
+          // peer's delay (30 ms, to its millisecond clock) through it.
+          EXPECT_DOUBLE_EQ(r.stats.loss_percent, iputils.loss);
+          const double ours[4] = {
+              static_cast<double>(r.stats.rtt_min_us) / 1000,
+              static_cast<double>(r.stats.rtt_avg_us) / 1000,
+              static_cast<double>(r.stats.rtt_max_us) / 1000,
+              static_cast<double>(r.stats.rtt_mdev_us) / 1000,
+          };
+          if (lossy) {
+            EXPECT_GE(iputils.rtt_ms[2], 29);
+            EXPECT_GE(ours[2], 29);
+            EXPECT_LT(std::fabs(ours[2] - iputils.rtt_ms[2]), 10);
+          } else {
+            EXPECT_LT(iputils.rtt_ms[2], 10);
+            EXPECT_LT(ours[2], 10);
+          }
+          const char* how = lossy ? "lossy peer" : "loopback";
+          const char* who = caller == Caller::kRoot ? "root" : "nobody";
+          std::printf("| %s | %s | %s | iputils | %g%% | %.3f/%.3f/%.3f/%.3f |\n", target, how, who,
+                      iputils.loss, iputils.rtt_ms[0], iputils.rtt_ms[1], iputils.rtt_ms[2],
+                      iputils.rtt_ms[3]);
+          std::printf("| %s | %s | %s | kz_ping_run | %g%% | %.3f/%.3f/%.3f/%.3f |\n", target, how,
+                      who, r.stats.loss_percent, ours[0], ours[1], ours[2], ours[3]);
+          if (peer) peer->Stop();
+        });
+      }
+    }
   }
 }
 
