@@ -91,7 +91,7 @@ expected_skip() {
       aarch64:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | armel:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
       s390x:ProbeFault.WhatSlipsPastTheFilterIsNotExamined)
       echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
-    asan:PingOnce.NeedsAtMost4KiBOfStack)
+    asan:PingOnce.NeedsAtMost4KiBOfStack | asan:PingRun.NeedsAtMost4KiBOfStack)
       echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;
   esac
