@@ -90,7 +90,8 @@ bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw,
     return false;
   }
   const unsigned char* icmp = dgram + ip_header_len;
-  return icmp[0] == kEchoReply && std::memcmp(icmp + 4, request + 4, 4 + stamp_len) == 0;
+  return icmp[0] == kEchoReply &&
+         std::memcmp(icmp + 4, request + 4, 4 + static_cast<size_t>(stamp_len)) == 0;
 }
 
 }  // namespace
@@ -127,29 +128,30 @@ namespace kz::detail {
 void unique_stamp(int64_t* sec, int64_t* usec) noexcept {
   timeval now{};
   gettimeofday(&now, nullptr);
-  const int64_t read = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+  // The stamp in microseconds modulo 2^32, without 64-bit arithmetic.
+  const uint32_t read =
+      static_cast<uint32_t>(now.tv_sec) * 1000000u + static_cast<uint32_t>(now.tv_usec);
   // The word orders stamps by their distance modulo 2^32 us: one that is
   // not after the last by a little (a tie, another thread's stamp just
   // ahead, a clock set back by up to about a minute) goes one microsecond
   // past it. 0 is no stamp yet.
   uint32_t last = g_last_stamp.load(std::memory_order_relaxed);
-  int64_t stamp;
   uint32_t word;
   do {
-    stamp = read;
-    word = static_cast<uint32_t>(read);
+    word = read;
     const auto ahead = static_cast<int32_t>(word - last);
-    if (last != 0 && ahead <= 0 && ahead > -kStampWindowUs) {
-      stamp += 1 - static_cast<int64_t>(ahead);
-      word = last + 1;
-    }
-    if (word == 0) {
-      ++stamp;
-      word = 1;
-    }
+    if (last != 0 && ahead <= 0 && ahead > -kStampWindowUs) word = last + 1;
+    if (word == 0) word = 1;
   } while (!g_last_stamp.compare_exchange_weak(last, word, std::memory_order_relaxed));
-  *sec = stamp / 1000000;
-  *usec = stamp % 1000000;
+  // The reading moved on by what the word moved on.
+  int64_t s = now.tv_sec;
+  auto us = static_cast<uint32_t>(now.tv_usec) + (word - read);
+  while (us >= 1000000) {
+    us -= 1000000;
+    ++s;
+  }
+  *sec = s;
+  *usec = us;
 }
 
 int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* ifname,

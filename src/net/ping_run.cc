@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -153,18 +154,15 @@ unsigned InterfaceIndex(int fd, const char* name) {
 void RandomBytes(unsigned char* out, size_t n) {
   if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
   timespec mono{};
-  timespec real{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
-  clock_gettime(CLOCK_REALTIME, &real);
-  uint64_t x = static_cast<uint64_t>(mono.tv_nsec) ^ (static_cast<uint64_t>(real.tv_sec) << 20) ^
-               (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&mono);
+  uint64_t x = static_cast<uint64_t>(mono.tv_nsec) ^ static_cast<uint64_t>(mono.tv_sec) << 30 ^
+               static_cast<uint64_t>(getpid()) << 44 ^ reinterpret_cast<uintptr_t>(&mono);
   for (size_t i = 0; i < n; ++i) {
-    // splitmix64
-    x += 0x9E3779B97F4A7C15ull;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    out[i] = static_cast<unsigned char>(z ^ (z >> 31));
+    // xorshift64
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<unsigned char>(x >> 24);
   }
 }
 
@@ -212,11 +210,11 @@ class Run {
   void Expire(int64_t now);
   [[gnu::noinline]] bool Receive();
   [[gnu::noinline]] bool ReceiveError();
-  void Reply(const unsigned char* icmp, ssize_t len, const sockaddr* from, int64_t mono_now,
+  void Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6* from, int64_t mono_now,
              int64_t kernel_age);
   [[gnu::noinline]] void Finish(int64_t end_ns);
-  void IcmpError(uint16_t seq16, uint8_t type, uint8_t code, const sockaddr* from);
-  bool FromTarget(const sockaddr* from) const;
+  void IcmpError(uint16_t seq16, uint8_t type, uint8_t code, const sockaddr_in6* from);
+  bool FromTarget(const sockaddr_in6* from) const;
   uint32_t SeqOf(uint16_t seq16, bool* known) const;
   void Report(kz_ping_event_t* event);
   int64_t SentNs(uint32_t seq) const {
@@ -416,26 +414,29 @@ uint32_t Run::SeqOf(uint16_t seq16, bool* known) const {
   return next_seq_ - 1 - back;
 }
 
-bool Run::FromTarget(const sockaddr* from) const {
+// A source address, held in a sockaddr_in6 whatever its family (a
+// sockaddr_in at its start).
+bool Run::FromTarget(const sockaddr_in6* from) const {
   if (target_.family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(from);
     const auto* t = reinterpret_cast<const sockaddr_in*>(&target_.addr);
     return a->sin_family == AF_INET && a->sin_addr.s_addr == t->sin_addr.s_addr;
   }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(from);
-  return a->sin6_family == AF_INET6 &&
-         std::memcmp(&a->sin6_addr, &target_.addr.sin6_addr, sizeof a->sin6_addr) == 0;
+  return from->sin6_family == AF_INET6 &&
+         std::memcmp(&from->sin6_addr, &target_.addr.sin6_addr, sizeof from->sin6_addr) == 0;
 }
 
-void FromText(const sockaddr* from, char* out, size_t size) {
+void FromText(const sockaddr_in6* from, char* out, size_t size) {
   const void* addr =
-      from->sa_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr)
+      from->sin6_family == AF_INET6
+          ? static_cast<const void*>(&from->sin6_addr)
           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(from)->sin_addr);
-  if (inet_ntop(from->sa_family, addr, out, static_cast<socklen_t>(size)) == nullptr) out[0] = '\0';
+  if (inet_ntop(from->sin6_family, addr, out, static_cast<socklen_t>(size)) == nullptr) {
+    out[0] = '\0';
+  }
 }
 
-void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr* from, int64_t mono_now,
+void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6* from, int64_t mono_now,
                 int64_t kernel_age) {
   bool known;
   const uint32_t seq = SeqOf(Load16(icmp + 6), &known);
@@ -470,7 +471,7 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr* from, in
   Report(&event);
 }
 
-void Run::IcmpError(uint16_t seq16, uint8_t type, uint8_t code, const sockaddr* from) {
+void Run::IcmpError(uint16_t seq16, uint8_t type, uint8_t code, const sockaddr_in6* from) {
   bool known;
   const uint32_t seq = SeqOf(seq16, &known);
   if (!known) return;
@@ -515,7 +516,7 @@ bool Run::ReceiveError() {
     std::memset(&offender, 0, sizeof offender);
     const size_t offender_len = c->cmsg_len - CMSG_LEN(sizeof ee);
     std::memcpy(&offender, CMSG_DATA(c) + sizeof ee, std::min(offender_len, sizeof offender));
-    IcmpError(Load16(data + 6), ee.ee_type, ee.ee_code, reinterpret_cast<sockaddr*>(&offender));
+    IcmpError(Load16(data + 6), ee.ee_type, ee.ee_code, &offender);
   }
   return true;
 }
@@ -559,7 +560,7 @@ bool Run::Receive() {
                    (real.tv_nsec - kernel.tv_nsec);
     }
   }
-  const auto* from_addr = reinterpret_cast<const sockaddr*>(&from);
+  const sockaddr_in6* from_addr = &from;
   const unsigned char* icmp = data;
   ssize_t len = got;
   if (raw_ && !v6) {
@@ -576,26 +577,24 @@ bool Run::Receive() {
   }
   if (!raw_) return true;
   // An error quotes the request it is about: its IP header (IPv4 of any
-  // length, IPv6 of 40 bytes) and at least 8 bytes of its ICMP message.
+  // length, IPv6 of 40 bytes: the protocol and the destination at their
+  // offsets) and at least 8 bytes of its ICMP message.
   const unsigned char* quoted = icmp + kIcmpHeaderLen;
   const ssize_t quoted_len = len - kIcmpHeaderLen;
-  if (!v6 && (type == kDestUnreachable || type == kTimeExceeded) && quoted_len >= 20) {
-    const int ihl = (quoted[0] & 0x0F) * 4;
-    const auto* t = reinterpret_cast<const sockaddr_in*>(&target_.addr);
-    if (ihl < 20 || quoted_len < ihl + kIcmpHeaderLen || quoted[9] != IPPROTO_ICMP ||
-        std::memcmp(quoted + 16, &t->sin_addr, 4) != 0) {
-      return true;
-    }
-    const unsigned char* request = quoted + ihl;
-    if (request[0] == kEchoRequest && Load16(request + 4) == ident_) {
-      IcmpError(Load16(request + 6), type, icmp[1], from_addr);
-    }
-  } else if (v6 && type >= 1 && type <= 4 && quoted_len >= kIp6HeaderLen + kIcmpHeaderLen) {
-    const unsigned char* request = quoted + kIp6HeaderLen;
-    if (quoted[6] == IPPROTO_ICMPV6 && std::memcmp(quoted + 24, &target_.addr.sin6_addr, 16) == 0 &&
-        request[0] == kEcho6Request && Load16(request + 4) == ident_) {
-      IcmpError(Load16(request + 6), type, icmp[1], from_addr);
-    }
+  const bool error =
+      v6 ? type >= 1 && type <= 4 : type == kDestUnreachable || type == kTimeExceeded;
+  const int header_len = v6 ? kIp6HeaderLen : (quoted[0] & 0x0F) * 4;
+  const unsigned char* dest =
+      v6 ? reinterpret_cast<const unsigned char*>(&target_.addr.sin6_addr)
+         : reinterpret_cast<const unsigned char*>(&target_.addr) + offsetof(sockaddr_in, sin_addr);
+  if (!error || quoted_len < 20 || header_len < 20 || quoted_len < header_len + kIcmpHeaderLen ||
+      quoted[v6 ? 6 : 9] != (v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP) ||
+      std::memcmp(quoted + (v6 ? 24 : 16), dest, v6 ? 16 : 4) != 0) {
+    return true;
+  }
+  const unsigned char* request = quoted + header_len;
+  if (request[0] == (v6 ? kEcho6Request : kEchoRequest) && Load16(request + 4) == ident_) {
+    IcmpError(Load16(request + 6), type, icmp[1], from_addr);
   }
   return true;
 }
@@ -706,6 +705,8 @@ int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
   if (error == 0) {
     kz_ping_opts_t in;
     error = ReadRecord(opts, sizeof in, &in);
+    // All bits zero is 0.0 in the IEEE 754 doubles of every target.
+    // cppcheck-suppress memsetClassFloat
     std::memset(&out, 0, sizeof out);
     if (error == 0) {
       Run run(in, &out);

@@ -27,6 +27,8 @@ bool ParseSeconds(const char* text, uint32_t* ms) {
   errno = 0;
   const double seconds = strtod(text, &end);
   if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 3600) return false;
+  // seconds is not negative here, so adding a half rounds to the nearest.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   *ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
   return true;
 }
@@ -163,6 +165,8 @@ int RunPing(int argc, char** argv) {
   opts.callback = OnOutcome;
   opts.context = &tally;
   kz_ping_stats_t stats;
+  // All bits zero is 0.0 in the IEEE 754 doubles of every target.
+  // cppcheck-suppress memsetClassFloat
   memset(&stats, 0, sizeof stats);
   stats.size = sizeof stats;
   if (kz_ping_run(&opts, &stats) != 0) {
