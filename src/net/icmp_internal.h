@@ -39,10 +39,11 @@ int icmp_open(int family, bool* raw) noexcept;
 bool icmp_bind_device(int fd, const char* ifname) noexcept;
 
 // Sends a len-byte ICMP message to dest: the head_len bytes of head (the
-// header and the fields that follow it), then zeros, from one small block
-// that a few iovecs repeat. What sendmsg returns.
+// header and the fields that follow it), then zeros: from filler, which
+// holds len - head_len of them, or, when it is null, from one small block
+// on the stack that a few iovecs repeat. What sendmsg returns.
 ssize_t icmp_send(int fd, const sockaddr* dest, socklen_t dest_len, const unsigned char* head,
-                  int head_len, int len) noexcept;
+                  int head_len, int len, const unsigned char* filler = nullptr) noexcept;
 
 enum class Ready { kReady, kTimedOut, kInterrupted, kFailed };
 
@@ -140,6 +141,11 @@ void unique_stamp(int64_t* sec, int64_t* usec) noexcept;
 // mono_now itself when the age cannot be (negative, or older than the
 // request: the wall clock was stepped in between).
 int64_t receive_time(int64_t mono_now, int64_t kernel_age, int64_t mono_send) noexcept;
+
+// The address of from (an IPv4 one held at its start, as a sockaddr_in) as
+// inet_ntop writes it, into out, which has room for 46 bytes: without the
+// C library's printf machinery, which takes 2 KiB of stack.
+void address_text(const sockaddr_in6* from, char* out) noexcept;
 
 // --- ping() (ping.cc) -------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -189,6 +190,77 @@ uint64_t ToUnsigned(double v) {
   return static_cast<uint64_t>(high) << 32 | static_cast<uint32_t>(low < 0 ? 0 : low);
 }
 
+// A byte in decimal, by subtraction: a division would be a library call
+// on 32-bit ARM.
+char* PutByte(char* out, unsigned v) {
+  unsigned hundreds = 0;
+  unsigned tens = 0;
+  for (; v >= 100; v -= 100) ++hundreds;
+  for (; v >= 10; v -= 10) ++tens;
+  if (hundreds != 0) *out++ = static_cast<char>('0' + hundreds);
+  if (hundreds != 0 || tens != 0) *out++ = static_cast<char>('0' + tens);
+  *out++ = static_cast<char>('0' + v);
+  return out;
+}
+
+char* PutDotted(char* out, const unsigned char* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    out = PutByte(out, a[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace kz::detail {
+
+void address_text(const sockaddr_in6* from, char* out) noexcept {
+  if (from->sin6_family != AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+    *PutDotted(out, reinterpret_cast<const unsigned char*>(&in->sin_addr)) = '\0';
+    return;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(&from->sin6_addr);
+  unsigned words[8];
+  int best = -1;
+  int best_len = 0;
+  for (int i = 0, run = 0; i < 8; ++i) {
+    words[i] = static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]);
+    run = words[i] == 0 ? run + 1 : 0;
+    if (run > best_len) {
+      best_len = run;
+      best = i - run + 1;
+    }
+  }
+  if (best_len < 2) best = -1;
+  const bool dotted = best == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xFFFF));
+  char* p = out;
+  for (int i = 0; i < (dotted ? 6 : 8); ++i) {
+    if (i == best) {
+      *p++ = ':';
+      if (i == 0) *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    bool digits = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = words[i] >> shift & 0xF;
+      if (nibble != 0 || digits || shift == 0) {
+        *p++ = "0123456789abcdef"[nibble];
+        digits = true;
+      }
+    }
+    if (i != 7) *p++ = ':';
+  }
+  if (dotted) p = PutDotted(p, b + 12);
+  *p = '\0';
+}
+
+}  // namespace kz::detail
+
+namespace {
+
 class Run {
  public:
   Run(const kz_ping_opts_t& opts, kz_ping_stats_t* stats) : opts_(opts), stats_(stats) {}
@@ -199,6 +271,7 @@ class Run {
   int Go() {
     const int error = Make();
     if (fd_ >= 0) close(fd_);
+    if (filler_ != MAP_FAILED) munmap(filler_, filler_len_);
     return error;
   }
 
@@ -244,6 +317,11 @@ class Run {
   kz_ping_stats_t* stats_;
   Target target_{};
   int fd_ = -1;
+  // The payload's zeros, from a private read-only mapping that the kernel
+  // backs with its zero page (no memory of its own), so that a request
+  // goes out from two iovecs whatever its size.
+  void* filler_ = MAP_FAILED;
+  size_t filler_len_ = 0;
   bool raw_ = true;
   uint16_t ident_ = 0;
   unsigned char key_[kKeyLen] = {};
@@ -378,8 +456,9 @@ bool Run::SendNext(int64_t now) {
       static_cast<uint8_t>(ended_[seq % kInFlight / 8] & ~(1 << (seq % 8)));
   SetSeen(seq, false);
   const int len = kIcmpHeaderLen + static_cast<int>(payload_);
+  const auto* filler = filler_ == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(filler_);
   if (kz::detail::icmp_send(fd_, reinterpret_cast<const sockaddr*>(&target_.addr), target_.len,
-                            head, head_len, len) > 0) {
+                            head, head_len, len, filler) > 0) {
     ++stats_->sent;
     return true;
   }
@@ -426,16 +505,6 @@ bool Run::FromTarget(const sockaddr_in6* from) const {
          std::memcmp(&from->sin6_addr, &target_.addr.sin6_addr, sizeof from->sin6_addr) == 0;
 }
 
-void FromText(const sockaddr_in6* from, char* out, size_t size) {
-  const void* addr =
-      from->sin6_family == AF_INET6
-          ? static_cast<const void*>(&from->sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(from)->sin_addr);
-  if (inet_ntop(from->sin6_family, addr, out, static_cast<socklen_t>(size)) == nullptr) {
-    out[0] = '\0';
-  }
-}
-
 void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6* from, int64_t mono_now,
                 int64_t kernel_age) {
   bool known;
@@ -448,7 +517,7 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6* from
   }
   kz_ping_event_t event;
   Event(&event, seq, KZ_PING_REPLY);
-  FromText(from, event.from, sizeof event.from);
+  kz::detail::address_text(from, event.from);
   if (stamped) {
     const auto sent = static_cast<int64_t>(Load64(icmp + kIcmpHeaderLen + kKeyLen));
     const int64_t received = kz::detail::receive_time(mono_now, kernel_age, sent);
@@ -484,7 +553,7 @@ void Run::IcmpError(uint16_t seq16, uint8_t type, uint8_t code, const sockaddr_i
   Event(&event, seq, KZ_PING_ICMP_ERROR);
   event.icmp_type = type;
   event.icmp_code = code;
-  FromText(from, event.from, sizeof event.from);
+  kz::detail::address_text(from, event.from);
   Report(&event);
 }
 
@@ -633,6 +702,13 @@ int Run::Make() {
       static_cast<int64_t>(opts_.timeout_ms == 0 ? kDefaultTimeoutMs : opts_.timeout_ms) * kNsPerMs;
   const int opened = Open();
   if (opened != 0) return opened;
+  // Where the mapping cannot be made, the zeros come from the stack.
+  if (payload_ > kStampedPayload) {
+    filler_len_ = payload_;
+    // An anonymous mapping takes -1 for its descriptor.
+    // cppcheck-suppress invalidFunctionArg
+    filler_ = mmap(nullptr, filler_len_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
 
   if (!kz::detail::MonotonicNs(&start_ns_)) return errno;
   next_send_ns_ = start_ns_;

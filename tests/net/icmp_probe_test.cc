@@ -852,13 +852,7 @@ TEST_F(PingOnce, NeedsAtMost4KiBOfStack) {
 #endif
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
-    constexpr size_t kStackSize = 512 * 1024;
-    constexpr unsigned char kPaint = 0xA5;
-    void* stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, kStackSize), 0);
-    std::memset(stack, kPaint, kStackSize);
     struct Probe {
-      uintptr_t caller_frame;
       int result;
       int len;
     };
@@ -868,35 +862,19 @@ TEST_F(PingOnce, NeedsAtMost4KiBOfStack) {
     size_t deepest = 0;
     for (const int len : {9, 64, 65508}) {
       SCOPED_TRACE(len);
-      std::memset(stack, kPaint, kStackSize);
-      Probe probe{0, 1, len};
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
-      pthread_t thread;
-      ASSERT_EQ(pthread_create(
-                    &thread, &attr,
-                    [](void* arg) -> void* {
-                      auto* p = static_cast<Probe*>(arg);
-                      p->caller_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-                      p->result = ping_once("127.0.0.1", 1, 3, p->len, nullptr);
-                      return nullptr;
-                    },
-                    &probe),
-                0);
-      pthread_join(thread, nullptr);
-      pthread_attr_destroy(&attr);
+      Probe probe{1, len};
+      const size_t used = kztest::StackUse(
+          [](void* arg) {
+            auto* p = static_cast<Probe*>(arg);
+            p->result = ping_once("127.0.0.1", 1, 3, p->len, nullptr);
+          },
+          &probe);
       EXPECT_EQ(probe.result, 0);
-      const auto* bytes = static_cast<const unsigned char*>(stack);
-      size_t untouched = 0;
-      while (untouched < kStackSize && bytes[untouched] == kPaint) ++untouched;
-      ASSERT_GT(untouched, 0u) << "the painted stack was used up";
-      const size_t used = probe.caller_frame - (reinterpret_cast<uintptr_t>(stack) + untouched);
+      ASSERT_GT(used, 0u) << "not measured";
       deepest = std::max(deepest, used);
       EXPECT_LE(used, 4096u);
     }
     std::printf("deepest stack use of an answered probe: %zu bytes\n", deepest);
-    std::free(stack);
   });
 }
 

@@ -4,6 +4,7 @@
 // replies through a test peer, the callback, the clocks, threads,
 // cancellation and the stack. Each network case runs in a namespace of its
 // own and sends only to 127.0.0.1 or ::1 there.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,6 +234,46 @@ TEST(PingRunClock, ReceiveStampConvertedOnlyWhenItCanBe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
     EXPECT_EQ(kz::detail::receive_time(c.mono_now, c.age, c.mono_send), c.received);
+  }
+}
+
+// The senders' addresses as inet_ntop writes them.
+TEST(PingRunText, AddressesAsInetNtopWritesThem) {
+  const char* const v6[] = {"::",
+                            "::1",
+                            "1::",
+                            "fe80::1",
+                            "2001:db8::",
+                            "2001:db8:0:0:1::1",
+                            "1:0:0:2:0:0:0:3",
+                            "1:2:3:4:5:6:7:8",
+                            "0:1:0:1:0:1:0:1",
+                            "::ffff:127.0.0.1",
+                            "::1.2.3.4",
+                            "1:0:2::",
+                            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                            "::ffff:0:1"};
+  for (const char* text : v6) {
+    SCOPED_TRACE(text);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1);
+    char expected[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, &a.sin6_addr, expected, sizeof expected), nullptr);
+    char got[48];
+    kz::detail::address_text(&a, got);
+    EXPECT_STREQ(got, expected);
+  }
+  for (const char* text :
+       {"0.0.0.0", "127.0.0.1", "10.20.30.40", "255.255.255.255", "1.100.9.199"}) {
+    SCOPED_TRACE(text);
+    sockaddr_in6 storage{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, text, &a->sin_addr), 1);
+    char got[48];
+    kz::detail::address_text(&storage, got);
+    EXPECT_STREQ(got, text);
   }
 }
 
@@ -781,12 +822,7 @@ TEST(PingRun, NeedsAtMost4KiBOfStack) {
 #endif
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
-    constexpr size_t kStackSize = 512 * 1024;
-    constexpr unsigned char kPaint = 0xA5;
-    void* stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, kStackSize), 0);
     struct Probe {
-      uintptr_t caller_frame;
       int rc;
       const char* target;
       uint32_t payload;
@@ -797,40 +833,25 @@ TEST(PingRun, NeedsAtMost4KiBOfStack) {
       kz_ping_run(&warm, nullptr);
     }
     size_t deepest = 0;
-    const Probe cases[] = {{0, 1, "127.0.0.1", 65507}, {0, 1, "::1", 65527}};
+    const Probe cases[] = {{1, "127.0.0.1", 65507}, {1, "::1", 65527}};
     for (Probe probe : cases) {
       SCOPED_TRACE(probe.target);
-      std::memset(stack, kPaint, kStackSize);
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
-      pthread_t thread;
-      ASSERT_EQ(pthread_create(
-                    &thread, &attr,
-                    [](void* arg) -> void* {
-                      auto* p = static_cast<Probe*>(arg);
-                      p->caller_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-                      kz_ping_opts_t o = Opts(p->target, 2);
-                      o.payload_size = p->payload;
-                      kz_ping_stats_t s = Stats();
-                      p->rc = kz_ping_run(&o, &s);
-                      if (s.received != 2) p->rc = 1;
-                      return nullptr;
-                    },
-                    &probe),
-                0);
-      pthread_join(thread, nullptr);
-      pthread_attr_destroy(&attr);
+      const size_t used = kztest::StackUse(
+          [](void* arg) {
+            auto* p = static_cast<Probe*>(arg);
+            kz_ping_opts_t o = Opts(p->target, 2);
+            o.payload_size = p->payload;
+            kz_ping_stats_t s = Stats();
+            p->rc = kz_ping_run(&o, &s);
+            if (s.received != 2) p->rc = 1;
+          },
+          &probe);
       EXPECT_EQ(probe.rc, 0);
-      const auto* bytes = static_cast<const unsigned char*>(stack);
-      size_t untouched = 0;
-      while (untouched < kStackSize && bytes[untouched] == kPaint) ++untouched;
-      const size_t used = probe.caller_frame - (reinterpret_cast<uintptr_t>(stack) + untouched);
+      ASSERT_GT(used, 0u) << "not measured";
       deepest = std::max(deepest, used);
       EXPECT_LE(used, 4096u);
     }
     std::printf("deepest stack use of a run: %zu bytes\n", deepest);
-    std::free(stack);
   });
 }
 
