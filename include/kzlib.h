@@ -826,10 +826,12 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * (sizeof); the library reads a shorter one's missing fields as zero and
  * writes no byte past the size given, and refuses a longer one whose tail
  * is not zero (E2BIG). Offsets are those of every target but where a
- * pointer's width changes them (32-bit / 64-bit). No heap, at most 4 KiB
- * of the caller's stack besides the callback's. Cancellation is held off
- * for the call, the callback included: a request that came meanwhile is
- * acted on at the caller's next cancellation point. */
+ * pointer's width changes them (32-bit / 64-bit). No heap (the zeros of a
+ * payload come from a read-only anonymous mapping for the run's time, which
+ * the kernel backs with its one zero page), at most 4 KiB of the caller's
+ * stack besides the callback's. Cancellation is held off for the call, the
+ * callback included: a request that came meanwhile is acted on at the
+ * caller's next cancellation point. */
 
 #define KZ_PING_TARGET_SIZE 64
 #define KZ_PING_NO_PAYLOAD 0xFFFFFFFFu /* payload_size: none */
