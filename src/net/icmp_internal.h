@@ -143,8 +143,9 @@ void unique_stamp(int64_t* sec, int64_t* usec) noexcept;
 int64_t receive_time(int64_t mono_now, int64_t kernel_age, int64_t mono_send) noexcept;
 
 // The address of from (an IPv4 one held at its start, as a sockaddr_in) as
-// inet_ntop writes it, into out, which has room for 46 bytes: without the
-// C library's printf machinery, which takes 2 KiB of stack.
+// inet_ntop writes it, into out, which has room for 46 bytes ("" for
+// another family: no address given): without the C library's printf
+// machinery, which takes 2 KiB of stack.
 void address_text(const sockaddr_in6* from, char* out) noexcept;
 
 // --- ping() (ping.cc) -------------------------------------------------------

@@ -216,6 +216,10 @@ char* PutDotted(char* out, const unsigned char* a) {
 namespace kz::detail {
 
 void address_text(const sockaddr_in6* from, char* out) noexcept {
+  if (from->sin6_family != AF_INET6 && from->sin6_family != AF_INET) {
+    out[0] = '\0';  // no address given
+    return;
+  }
   if (from->sin6_family != AF_INET6) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(from);
     *PutDotted(out, reinterpret_cast<const unsigned char*>(&in->sin_addr)) = '\0';

@@ -275,6 +275,11 @@ TEST(PingRunText, AddressesAsInetNtopWritesThem) {
     kz::detail::address_text(&storage, got);
     EXPECT_STREQ(got, text);
   }
+  // An address of no family (none was given) is no text.
+  sockaddr_in6 none{};
+  char got[48] = "x";
+  kz::detail::address_text(&none, got);
+  EXPECT_STREQ(got, "");
 }
 
 // --- loopback runs ----------------------------------------------------------
