@@ -83,17 +83,34 @@ bool OwnNetworkNamespace() {
 bool g_root = false;
 constexpr char kNeedsRoot[] = "needs root (raw ICMP sockets); run it as root";
 
-// ping(): 500 probes of state.range(0) payload bytes (a packet_len of 8
-// more), each with a socket of its own.
-void BM_Ping(benchmark::State& state) {
+// Times the runs of one benchmark (run() makes one 500-probe run, and
+// gives null or why it failed) and keeps the seconds per run in
+// seconds[payload's slot].
+template <typename RunFn>
+void TimeRuns(benchmark::State& state, double* seconds, RunFn run) {
   if (!g_root) {
     state.SkipWithError(kNeedsRoot);
     return;
   }
-  ping_info_t info;
   int64_t runs = 0;
   const double start = Now();
   for (auto _ : state) {
+    if (const char* why = run()) {
+      state.SkipWithError(why);
+      return;
+    }
+    ++runs;
+  }
+  const int slot = Slot(state.range(0));
+  seconds[slot] = (Now() - start) / static_cast<double>(runs);
+  state.counters["us/probe"] = seconds[slot] * 1e6 / kProbes;
+}
+
+// ping(): 500 probes of state.range(0) payload bytes (a packet_len of 8
+// more), each with a socket of its own.
+void BM_Ping(benchmark::State& state) {
+  ping_info_t info;
+  TimeRuns(state, g_ping_run_s, [&state, &info]() -> const char* {
     std::memset(&info, 0, sizeof info);
     std::snprintf(info.ip, sizeof info.ip, "127.0.0.1");
     info.timeout_sec = 1;
@@ -101,23 +118,13 @@ void BM_Ping(benchmark::State& state) {
     info.max_fail_count = kProbes;
     info.stop_fail_count = kProbes;
     info.packet_len = static_cast<int32_t>(state.range(0) + 8);
-    if (ping(&info) != 1 || info.max_seq_success_count != kProbes) {
-      state.SkipWithError(info.report);
-      return;
-    }
-    ++runs;
-  }
-  g_ping_run_s[Slot(state.range(0))] = (Now() - start) / static_cast<double>(runs);
-  state.counters["us/probe"] = g_ping_run_s[Slot(state.range(0))] * 1e6 / kProbes;
+    return ping(&info) == 1 && info.max_seq_success_count == kProbes ? nullptr : info.report;
+  });
 }
 
 // kz_ping_run: 500 probes of state.range(0) payload bytes over one
 // socket, each sent as soon as the last was answered.
 void BM_PingRun(benchmark::State& state) {
-  if (!g_root) {
-    state.SkipWithError(kNeedsRoot);
-    return;
-  }
   kz_ping_opts_t opts;
   std::memset(&opts, 0, sizeof opts);
   opts.size = sizeof opts;
@@ -126,29 +133,18 @@ void BM_PingRun(benchmark::State& state) {
   opts.timeout_ms = 1000;
   opts.payload_size = static_cast<uint32_t>(state.range(0));
   std::snprintf(opts.target, sizeof opts.target, "127.0.0.1");
-  int64_t runs = 0;
-  const double start = Now();
-  for (auto _ : state) {
+  TimeRuns(state, g_run_s, [&opts]() -> const char* {
     kz_ping_stats_t stats;
     std::memset(&stats, 0, sizeof stats);
     stats.size = sizeof stats;
-    if (kz_ping_run(&opts, &stats) != 0 || stats.received != kProbes) {
-      state.SkipWithError("kz_ping_run lost probes");
-      return;
-    }
-    ++runs;
-  }
-  g_run_s[Slot(state.range(0))] = (Now() - start) / static_cast<double>(runs);
-  state.counters["us/probe"] = g_run_s[Slot(state.range(0))] * 1e6 / kProbes;
+    return kz_ping_run(&opts, &stats) == 0 && stats.received == kProbes ? nullptr
+                                                                        : "kz_ping_run lost probes";
+  });
 }
 
 // iputils' flood ping, 500 probes of the same payload: each sent as soon
 // as the last reply came.
 void BM_PingRun_Baseline_iputils(benchmark::State& state) {
-  if (!g_root) {
-    state.SkipWithError(kNeedsRoot);
-    return;
-  }
   if (!HaveIputils()) {
     state.SkipWithError("iputils' ping is missing: apt-get install iputils-ping");
     return;
@@ -157,18 +153,10 @@ void BM_PingRun_Baseline_iputils(benchmark::State& state) {
   std::snprintf(size, sizeof size, "%d", static_cast<int>(state.range(0)));
   const char* const argv[] = {kIputilsPing, "-f", "-q",        "-c",   "500",
                               "-s",         size, "127.0.0.1", nullptr};
-  int64_t runs = 0;
-  const double start = Now();
-  for (auto _ : state) {
+  TimeRuns(state, g_iputils_run_s, [&argv]() -> const char* {
     const int status = Run(argv, true);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("iputils' ping failed");
-      return;
-    }
-    ++runs;
-  }
-  g_iputils_run_s[Slot(state.range(0))] = (Now() - start) / static_cast<double>(runs);
-  state.counters["us/probe"] = g_iputils_run_s[Slot(state.range(0))] * 1e6 / kProbes;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nullptr : "iputils' ping failed";
+  });
 }
 
 // Three repetitions of at least 1 s each, whatever the table asks of others.
