@@ -44,6 +44,8 @@ need cppcheck cppcheck
 # The runner's tests use the system's python3 as a stand-in shell that keeps
 # the signal mask it was started with.
 [ -x /usr/bin/python3 ] || need_pkgs="$need_pkgs python3"
+# The ping's tests run iputils' ping beside it, in the same namespace.
+[ -x /usr/bin/ping ] || need_pkgs="$need_pkgs iputils-ping"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
@@ -91,7 +93,7 @@ expected_skip() {
       echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
     armhf:ShellCtrlC.* | sdk:ShellCtrlC.* | aarch64:ShellCtrlC.* | armel:ShellCtrlC.* | s390x:ShellCtrlC.*)
       echo "qemu-user makes a vfork as a fork and crashes on a signal to the group meanwhile (with posix_spawn too)" ;;
-    asan:PingOnce.NeedsAtMost4KiBOfStack)
+    asan:PingOnce.NeedsAtMost4KiBOfStack | asan:PingRun.NeedsAtMost4KiBOfStack)
       echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;
   esac

@@ -37,6 +37,9 @@ enum class Call {
   kClone,           // __clone (fails with -1 and errno; no child is made)
   kSystem,          // system (fails with -1 and errno)
   kWrite,           // write
+  kSocket,          // socket
+  kSendmsg,         // sendmsg, __sendmsg64
+  kRecvmsg,         // recvmsg, __recvmsg64
   kCount
 };
 
