@@ -91,6 +91,8 @@ expected_skip() {
       aarch64:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | armel:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
       s390x:ProbeFault.WhatSlipsPastTheFilterIsNotExamined)
       echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
+    armhf:ShellCtrlC.* | sdk:ShellCtrlC.* | aarch64:ShellCtrlC.* | armel:ShellCtrlC.* | s390x:ShellCtrlC.*)
+      echo "qemu-user makes a vfork as a fork and crashes on a signal to the group meanwhile (with posix_spawn too)" ;;
     asan:PingOnce.NeedsAtMost4KiBOfStack | asan:PingRun.NeedsAtMost4KiBOfStack)
       echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;

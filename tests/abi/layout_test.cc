@@ -140,3 +140,40 @@ TEST(RecordLayout, UrlPartsAreViewsAfterTwoWords) {
   EXPECT_EQ(offsetof(kz_url_parts_t, fragment), 8 + 7 * kView);
   EXPECT_EQ(sizeof(kz_url_parts_t), 8 + 8 * kView);
 }
+
+// kz_run's records, at the offsets the header gives: the result has the
+// same layout on every target, the options hold pointers of the target's
+// width.
+TEST(RecordLayout, RunResultIs48BytesOnEveryTarget) {
+  EXPECT_EQ(sizeof(kz_run_result_t), 48u);
+  const size_t offsets[] = {
+      offsetof(kz_run_result_t, size),        offsetof(kz_run_result_t, error),
+      offsetof(kz_run_result_t, exit_status), offsetof(kz_run_result_t, signal),
+      offsetof(kz_run_result_t, timed_out),   offsetof(kz_run_result_t, out_len),
+      offsetof(kz_run_result_t, err_len),     offsetof(kz_run_result_t, reserved),
+      offsetof(kz_run_result_t, out_total),   offsetof(kz_run_result_t, err_total),
+  };
+  const size_t expected[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 40};
+  for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) {
+    EXPECT_EQ(offsets[i], expected[i]) << "field " << i;
+  }
+}
+
+TEST(RecordLayout, RunOptionsAtTheHeadersOffsets) {
+  constexpr bool kNarrow = sizeof(void*) == 4;
+  EXPECT_EQ(sizeof(kz_run_opts_t), kNarrow ? 56u : 80u);
+  const size_t offsets[] = {
+      offsetof(kz_run_opts_t, size),        offsetof(kz_run_opts_t, timeout_ms),
+      offsetof(kz_run_opts_t, argv),        offsetof(kz_run_opts_t, envp),
+      offsetof(kz_run_opts_t, cwd),         offsetof(kz_run_opts_t, input),
+      offsetof(kz_run_opts_t, out),         offsetof(kz_run_opts_t, err),
+      offsetof(kz_run_opts_t, input_len),   offsetof(kz_run_opts_t, out_size),
+      offsetof(kz_run_opts_t, err_size),    offsetof(kz_run_opts_t, stdin_mode),
+      offsetof(kz_run_opts_t, stdout_mode), offsetof(kz_run_opts_t, stderr_mode),
+  };
+  const size_t narrow[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52};
+  const size_t wide[] = {0, 4, 8, 16, 24, 32, 40, 48, 56, 60, 64, 68, 72, 76};
+  for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) {
+    EXPECT_EQ(offsets[i], kNarrow ? narrow[i] : wide[i]) << "field " << i;
+  }
+}

@@ -172,8 +172,10 @@ ssize_t kzfault_recvfrom(int fd, void* buf, size_t size, int flags, void* from,
                          unsigned* from_len) __asm__("recvfrom");
 ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int flags, void* from,
                              unsigned* from_len) __asm__("__recvfrom_chk");
-int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
-                        char* const argv[], char* const envp[]) __asm__("posix_spawn");
+// clone, under the C library's own name, which the library calls; it takes
+// its last three arguments only with some flags, passed on as they came.
+int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
+                  void* child_tid) __asm__("__clone");
 int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 int kzfault_socket(int domain, int type, int protocol) __asm__("socket");
@@ -230,7 +232,7 @@ void* g_poll_chk;
 void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
-void* g_posix_spawn;
+void* g_clone;
 void* g_system;
 void* g_write;
 void* g_socket;
@@ -349,11 +351,10 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
       from_len);
 }
 
-int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
-                        char* const argv[], char* const envp[]) {
-  return PassOrReturnError<int (*)(pid_t*, const char*, const void*, const void*, char* const*,
-                                   char* const*)>(Call::kPosixSpawn, "posix_spawn", &g_posix_spawn,
-                                                  pid, path, actions, attr, argv, envp);
+int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
+                  void* child_tid) {
+  return PassOrFail<int (*)(int (*)(void*), void*, int, void*, void*, void*, void*)>(
+      Call::kClone, "__clone", &g_clone, fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
 int kzfault_system(const char* line) {
@@ -449,8 +450,8 @@ const char* Name(Call call) {
       return "setsockopt";
     case Call::kRecvfrom:
       return "recvfrom";
-    case Call::kPosixSpawn:
-      return "posix_spawn";
+    case Call::kClone:
+      return "clone";
     case Call::kSystem:
       return "system";
     case Call::kWrite:
