@@ -92,7 +92,7 @@ bench:
 	@if ! pkg-config --exists libcurl liburiparser glib-2.0 2>/dev/null || [ ! -x /usr/bin/ping ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $(BENCH_PEER_PKGS) || \
 	      echo "bench: installing the peers failed; their rows are skipped"; \
 	  else \
 	    echo "bench: peers missing, their rows are skipped (as root: apt-get install -y $(BENCH_PEER_PKGS))"; \

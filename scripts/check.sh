@@ -59,9 +59,9 @@ if [ -n "$need_pkgs" ] || [ "$need_armhf" -eq 1 ]; then
       dpkg --add-architecture armhf || { echo "dpkg --add-architecture armhf failed"; exit 2; }
     fi
     echo "== installing:${need_pkgs:- (package lists only)}"
-    apt-get update -qq || { echo "apt-get update failed"; exit 2; }
+    apt-get -o DPkg::Lock::Timeout=600 update -qq || { echo "apt-get update failed"; exit 2; }
     if [ -n "$need_pkgs" ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need_pkgs ||
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $need_pkgs ||
         { echo "apt-get install failed"; exit 2; }
     fi
   else
