@@ -139,29 +139,34 @@ bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw, uint16_
 }  // namespace
 
 unsigned short cal_chksum(const unsigned short* addr, int len) noexcept {
-  // Summing 32-bit words into 64 bits and folding at the end gives the same
-  // one's-complement sum as adding 16-bit words (2^16 is 1 modulo 0xFFFF),
-  // and no length can overflow the accumulator.
+  // One's-complement addition of 32-bit words in a 32-bit sum, each carry
+  // out of the top added back at the bottom (2^32 is 1 modulo 0xFFFF), gives
+  // the same sum as adding 16-bit words, for any length, without a wider
+  // accumulator; two folds bring it to 16 bits.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(addr);
-  uint64_t sum = 0;
-  int left = len;
-  while (left >= 4) {
+  uint32_t sum = 0;
+  int left = len > 0 ? len : 0;
+  for (const unsigned char* const end = p + (left & ~3); p != end; p += 4) {
     uint32_t w;
     std::memcpy(&w, p, sizeof w);
     sum += w;
-    p += 4;
-    left -= 4;
+    sum += sum < w ? 1u : 0u;
   }
+  left &= 3;
+  uint32_t tail = 0;
   if (left >= 2) {
-    sum += Load16(p);
+    tail = Load16(p);
     p += 2;
     left -= 2;
   }
+  // An odd last byte is the first of a word whose second is 0.
   if (left == 1) {
-    const unsigned char last[2] = {*p, 0};
-    sum += Load16(last);
+    tail += __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? uint32_t{*p} : uint32_t{*p} << 8;
   }
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  sum += tail;
+  sum += sum < tail ? 1u : 0u;
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<unsigned short>(~sum & 0xFFFF);
 }
 
