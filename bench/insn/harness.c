@@ -1,0 +1,158 @@
+/* SPDX-License-Identifier: MIT */
+/* The program that bench/insn_table.sh counts under qemu-arm: "harness ROW
+ * SIDE N" makes N calls of one row's library call (SIDE lib) or of its peer
+ * (SIDE peer), after the row's set-up and a few calls that warm it; "harness
+ * --list" prints the rows. The script counts the instructions of two runs
+ * with different N and divides the difference by the calls between them, so
+ * that the start-up, the set-up and the warming cancel out.
+ *
+ * One row, one line of ROWS: its identifier, its text, the library's call
+ * and the peer's, each an expression over the fixed inputs below. */
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kzlib.h"
+
+/* The peers (bench/insn/peers.c), each group in its own shared object. */
+int peer_strcpy_s(char *dst, uint32_t size, const char *src);
+int peer_strcat_s(char *dst, uint32_t size, const char *src);
+int peer_str_replace(char *buf, uint32_t size, const char *old, const char *repl);
+struct peer_ring;
+struct peer_ring *peer_ring_create(uint32_t count, uint32_t size);
+int peer_ring_insert(struct peer_ring *r, const void *element);
+int peer_ring_pop(struct peer_ring *r, void *element);
+int peer_url_split(const char *url, UrlData *data);
+unsigned short peer_chksum(const unsigned short *addr, int len);
+int peer_timestring(const char *layout, char *buf, size_t size, time_t t);
+
+/* The library logs through the host process; nothing is logged here. */
+void kz_log_err(const char *fmt, ...) { (void)fmt; }
+void kz_log_warn(const char *fmt, ...) { (void)fmt; }
+void kz_log_info(const char *fmt, ...) { (void)fmt; }
+void kz_log_debug(const char *fmt, ...) { (void)fmt; }
+
+static char src16[17], src1k[1025];
+static char dst[2200];
+static char text64[65], text1k[1025];
+static unsigned short words[1500 / 2];
+static kz_cqueue_t *queue;
+static struct peer_ring *ring;
+static char element[16];
+static UrlData url;
+static kz_timestamp_t stamp = {1719835200, 250};
+static time_t stamp_sec = 1719835200;
+static kz_parsed_time_t parsed;
+static struct tm tm_out;
+static char timestring[KZ_TIMESTRING_SIZE];
+static unsigned char addr4[4];
+
+static const char kShortUrl[] = "http://127.0.0.1/index.html";
+static const char kFullUrl[] = "ftp://admin:secret@127.0.0.1:2121/pub/firmware/image-1.2.3.bin";
+
+/* Each replacement row replaces "world" in its text and puts it back, so
+ * that every call finds the same text. */
+#define REPLACE(fn, text) (fn(text, sizeof text, "world", "there, all"), \
+                           fn(text, sizeof text, "there, all", "world"))
+static char replace64[130], replace1k[2050];
+
+/* Appends to a 16-byte string: the terminator put back first, alike on
+ * both sides. */
+#define APPEND(fn, src, len) (dst[16] = '\0', fn(dst, 16 + (len) + 1, src))
+
+#define ROWS(X)                                                                               \
+  X(empty, "an empty loop", (void)0, (void)0)                                                 \
+  X(strcpy16, "kz_strcpy_s, 16 B", kz_strcpy_s(dst, 17, src16), peer_strcpy_s(dst, 17, src16)) \
+  X(strcpy1k, "kz_strcpy_s, 1 KiB", kz_strcpy_s(dst, 1025, src1k),                            \
+    peer_strcpy_s(dst, 1025, src1k))                                                          \
+  X(strcat16, "kz_strcat_s, 16 B", APPEND(kz_strcat_s, src16, 16), APPEND(peer_strcat_s, src16, 16)) \
+  X(strcat1k, "kz_strcat_s, 1 KiB", APPEND(kz_strcat_s, src1k, 1024),                          \
+    APPEND(peer_strcat_s, src1k, 1024))                                                       \
+  X(replace64, "kz_str_replace, 64 B, twice", REPLACE(kz_str_replace, replace64),             \
+    REPLACE(peer_str_replace, replace64))                                                     \
+  X(replace1k, "kz_str_replace, 1 KiB, twice", REPLACE(kz_str_replace, replace1k),            \
+    REPLACE(peer_str_replace, replace1k))                                                     \
+  X(decode, "kz_time_decode / localtime", kz_time_decode(&stamp, &parsed), localtime(&stamp_sec)) \
+  X(decode_r, "kz_time_decode / localtime_r", kz_time_decode(&stamp, &parsed),                 \
+    localtime_r(&stamp_sec, &tm_out))                                                         \
+  X(timestring0, "kz_get_timestring2, layout 0", kz_get_timestring2(0, timestring, &stamp),     \
+    peer_timestring("%Y-%m-%d %H:%M:%S", timestring, sizeof timestring, stamp_sec))          \
+  X(queue, "queue insert + removal, 16 B",                                                     \
+    (kz_cqueue_element_insert_clone(queue, element), kz_cqueue_head_and_del(queue, element)), \
+    (peer_ring_insert(ring, element), peer_ring_pop(ring, element)))                          \
+  X(url_short, "ParseUrlDataFromString, short URL", ParseUrlDataFromString(kShortUrl, &url),  \
+    peer_url_split(kShortUrl, &url))                                                          \
+  X(url_full, "ParseUrlDataFromString, full URL", ParseUrlDataFromString(kFullUrl, &url),     \
+    peer_url_split(kFullUrl, &url))                                                           \
+  X(ipv4, "IsIPv4", IsIPv4("192.168.100.200"), inet_pton(AF_INET, "192.168.100.200", addr4))  \
+  X(chksum64, "cal_chksum, 64 B", cal_chksum(words, 64), peer_chksum(words, 64))              \
+  X(chksum63, "cal_chksum, 63 B", cal_chksum(words, 63), peer_chksum(words, 63))              \
+  X(chksum1500, "cal_chksum, 1500 B", cal_chksum(words, 1500), peer_chksum(words, 1500))
+
+/* Keeps each call (and its result) in the loop. */
+#define KEEP() __asm__ volatile("" ::: "memory")
+
+#define DEFINE(id, text, lib, peer)            \
+  static void lib_##id(long n)                 \
+  {                                            \
+    for (long i = 0; i < n; ++i) {             \
+      (void)(lib);                             \
+      KEEP();                                  \
+    }                                          \
+  }                                            \
+  static void peer_##id(long n)                \
+  {                                            \
+    for (long i = 0; i < n; ++i) {             \
+      (void)(peer);                            \
+      KEEP();                                  \
+    }                                          \
+  }
+ROWS(DEFINE)
+
+struct row {
+  const char *id, *text;
+  void (*lib)(long), (*peer)(long);
+};
+#define ENTRY(id, text, lib, peer) {#id, text, lib_##id, peer_##id},
+static const struct row rows[] = {ROWS(ENTRY)};
+
+static void set_up(void)
+{
+  memset(src16, 's', 16);
+  memset(src1k, 's', 1024);
+  memset(text64, 'a', 64);
+  memcpy(replace64, text64, 64);
+  memcpy(replace64 + 32, "world", 5);
+  memset(replace1k, 'a', 1024);
+  memcpy(replace1k + 512, "world", 5);
+  for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i) words[i] = (unsigned short)(i * 2654435761u >> 16);
+  memset(dst, 'd', 16);
+  queue = kz_cqueue_create_fixed_size(64, sizeof element);
+  ring = peer_ring_create(64, sizeof element);
+}
+
+int main(int argc, char **argv)
+{
+  const size_t count = sizeof rows / sizeof rows[0];
+  if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+    for (size_t i = 0; i < count; ++i) printf("%s|%s\n", rows[i].id, rows[i].text);
+    return 0;
+  }
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s ROW lib|peer N, or --list\n", argv[0]);
+    return 2;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (strcmp(argv[1], rows[i].id) != 0) continue;
+    void (*run)(long) = strcmp(argv[2], "lib") == 0 ? rows[i].lib : rows[i].peer;
+    set_up();
+    if (queue == NULL || ring == NULL) return 1;
+    run(4);
+    run(atol(argv[3]));
+    return 0;
+  }
+  fprintf(stderr, "%s: no row %s\n", argv[0], argv[1]);
+  return 2;
+}

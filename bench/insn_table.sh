@@ -1,0 +1,85 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The device's instruction counts: each row of bench/insn/harness.c, the
+# library's call and its peer, as instructions per call of the armhf build
+# under qemu-arm. Deterministic: qemu runs one instruction per translated
+# block (-singlestep) and logs every block it executes (-d exec,nochain);
+# the log's lines are the instructions. Each side runs twice, with N1 and N2
+# calls (numbers of as many digits, which the harness reads alike), and
+# (count(N2) - count(N1)) / (N2 - N1) is what one iteration of its loop
+# executes, from which the empty loop's is subtracted. The library
+# is the armhf release build (in the given folder, shared with
+# bench/footprint.sh); each group of peers is a shared object of its own
+# (bench/insn/peers.c), so both sides are called through the harness's PLT;
+# the environment is fixed and small (env -i: PATH, LANG=C, TZ a rule).
+# Skipped with a message when the cross compiler or qemu-arm is missing.
+#
+# Usage: bench/insn_table.sh <build-dir> [jobs]
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:?usage: $0 <build-dir> [jobs]}
+jobs=${2:-5}
+triple=arm-linux-gnueabihf
+sysroot=/usr/$triple
+n1=${KZ_INSN_N1:-16}
+n2=${KZ_INSN_N2:-80}
+tz=${KZ_INSN_TZ:-CET-1CEST,M3.5.0,M10.5.0/3}
+
+for tool in $triple-gcc qemu-arm; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "insn_table: $tool missing (apt-get install gcc-$triple qemu-user): skipped"
+    exit 0
+  fi
+done
+
+mkdir -p "$dir" || exit 1
+if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF \
+  -DKZ_BUILD_TOOLS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
+  >"$dir/insn.configure.log" 2>&1 ||
+  ! cmake --build "$dir" -j "$jobs" --target kzlib >"$dir/insn.build.log" 2>&1; then
+  echo "insn_table: the armhf release build failed (see $dir/insn.configure.log, $dir/insn.build.log)"
+  exit 1
+fi
+
+out=$dir/insn
+mkdir -p "$out" || exit 1
+cflags="-O2 -std=gnu11 -fPIC"
+for peer in text ring url cksum time; do
+  # shellcheck disable=SC2086
+  $triple-gcc $cflags -shared -DKZ_PEER_$(echo $peer | tr a-z A-Z) -o "$out/libkzpeer_$peer.so" \
+    "$top/bench/insn/peers.c" -lpthread || exit 1
+done
+# shellcheck disable=SC2086
+$triple-gcc $cflags -I"$top/include" -o "$out/harness" "$top/bench/insn/harness.c" \
+  -L"$dir" -L"$out" -lkzlib -lkzpeer_text -lkzpeer_ring -lkzpeer_url -lkzpeer_cksum -lkzpeer_time \
+  -Wl,--no-as-needed -lpthread || exit 1
+
+# count ROW SIDE N: the instructions of one whole run.
+count() {
+  log="$out/trace.$$"
+  env -i PATH=/usr/bin:/bin LANG=C TZ="$tz" \
+    qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$dir:$out" -singlestep -d exec,nochain -D "$log" \
+    "$out/harness" "$1" "$2" "$3" </dev/null || { echo "insn_table: $1 $2 failed" >&2; rm -f "$log"; echo 0; return; }
+  grep -c '^Trace' "$log"
+  rm -f "$log"
+}
+# per ROW SIDE: instructions of one iteration, to a tenth.
+per() {
+  c1=$(count "$1" "$2" "$n1")
+  c2=$(count "$1" "$2" "$n2")
+  awk -v a="$c1" -v b="$c2" -v n="$((n2 - n1))" 'BEGIN { printf "%.1f", (b - a) / n }'
+}
+
+empty=$(per empty lib)
+printf '%-36s %10s %10s %7s\n' row library peer ratio
+env -i qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$dir:$out" "$out/harness" --list |
+  while IFS='|' read -r id text; do
+    [ "$id" = empty ] && continue
+    lib=$(per "$id" lib)
+    peer=$(per "$id" peer)
+    awk -v t="$text" -v l="$lib" -v p="$peer" -v e="$empty" 'BEGIN {
+      l -= e; p -= e
+      printf "%-36s %10.1f %10.1f %7s\n", t, l, p, (p > 0 ? sprintf("%.2f", l / p) : "-")
+    }'
+  done
+echo "(instructions per call, armhf under qemu-arm; the empty loop, $empty per iteration, subtracted)"
