@@ -5,7 +5,9 @@
 # under `perf stat -e syscalls:sys_enter_futex`, pinned as the table runs it,
 # and the calls of the whole process (the threads' start and end included,
 # a few dozen) are divided by the elements it moved: one per iteration of
-# each pair in the contended rows, two per iteration in the ping-pong.
+# each pair in the contended rows, two per iteration in the ping-pong. Each
+# figure is the median of KZ_FUTEX_RUNS runs (default 5), the three queues'
+# runs interleaved.
 # Needs perf with the kernel's syscall trace points (root, or
 # perf_event_paranoid of -1).
 #
@@ -23,27 +25,39 @@ fi
 pin=""
 command -v taskset >/dev/null 2>&1 && [ "$(nproc --all)" -ge 8 ] && pin="taskset -c $cores"
 
-count() {  # name-regex elements -> futex calls per element
+runs=${KZ_FUTEX_RUNS:-5}
+
+once() {  # name-regex elements -> futex calls per element, one run
   calls=$(KZ_CQUEUE_ITERATIONS=$iterations perf stat -x, -e syscalls:sys_enter_futex \
     $pin "$program" --benchmark_filter="$1" 2>&1 >/dev/null |
     awk -F, '/sys_enter_futex/ { print $1 }')
   awk -v c="${calls:-0}" -v e="$2" 'BEGIN { printf "%.3f", c / e }'
 }
 
+median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# row TEXT ELEMENTS LIB RING GLIB: one line, the three medians.
+row() {
+  l="" r="" g=""
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    l="$l $(once "$3" "$2")"
+    r="$r $(once "$4" "$2")"
+    g="$g $(once "$5" "$2")"
+    i=$((i + 1))
+  done
+  printf '%-28s %8s %8s %12s\n' "$1" "$(echo $l | median)" "$(echo $r | median)" "$(echo $g | median)"
+}
+
 printf '%-28s %8s %8s %12s\n' row library ring GAsyncQueue
 for size in 8 64; do
-  e=$((iterations * 2))
-  printf '%-28s %8s %8s %12s\n' "ping-pong, $size B" "$(count "^CqueueWait_PingPong/$size/" $e)" \
-    "$(count "^CqueueWait_PingPong_Baseline_CondRing/$size/" $e)" \
-    "$(count "^CqueueWait_PingPong_Baseline_GAsyncQueue/$size/" $e)"
+  row "ping-pong, $size B" $((iterations * 2)) "^CqueueWait_PingPong/$size/" \
+    "^CqueueWait_PingPong_Baseline_CondRing/$size/" "^CqueueWait_PingPong_Baseline_GAsyncQueue/$size/"
 done
 for slots in 64 4096 524288; do
   for pairs in 1 2 4 8; do
-    e=$((iterations * pairs))
     suffix="/$slots/.*threads:$((pairs * 2))\$"
-    printf '%-28s %8s %8s %12s\n' "$pairs pairs, $slots slots" \
-      "$(count "^CqueueWait_Contended$suffix" $e)" \
-      "$(count "^CqueueWait_Contended_Baseline_CondRing$suffix" $e)" \
-      "$(count "^CqueueWait_Contended_Baseline_GAsyncQueue$suffix" $e)"
+    row "$pairs pairs, $slots slots" $((iterations * pairs)) "^CqueueWait_Contended$suffix" \
+      "^CqueueWait_Contended_Baseline_CondRing$suffix" "^CqueueWait_Contended_Baseline_GAsyncQueue$suffix"
   done
 done
