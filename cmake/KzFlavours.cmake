@@ -63,8 +63,22 @@ if(kz_wide_entries)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/kzlib.map)
 endif()
-message(STATUS "kzlib: 32-bit time_t target: ${KZ_TIME32_TARGET}, 32-bit off_t target: "
-               "${KZ_OFF32_TARGET}, built with: ${KZ_FLAVOUR_DEFINITIONS}")
+# A failed check leaves its variable empty: the message says yes or no.
+set(kz_said_time32 no)
+set(kz_said_off32 no)
+set(kz_said_flavours "the C library's own widths")
+if(KZ_TIME32_TARGET)
+  set(kz_said_time32 yes)
+endif()
+if(KZ_OFF32_TARGET)
+  set(kz_said_off32 yes)
+endif()
+if(KZ_FLAVOUR_DEFINITIONS)
+  list(TRANSFORM KZ_FLAVOUR_DEFINITIONS PREPEND -D OUTPUT_VARIABLE kz_said_flavours)
+  list(JOIN kz_said_flavours " " kz_said_flavours)
+endif()
+message(STATUS "kzlib: 32-bit time_t target: ${kz_said_time32}, 32-bit off_t target: "
+               "${kz_said_off32}, built with: ${kz_said_flavours}")
 
 # The ways an application may be built against the header: plain, with
 # large files, and with 64-bit time (the names suffix the tests and

@@ -4,28 +4,31 @@
 # describe. Each mode is one test; it prints every fault it finds and exits
 # 1 when there is one.
 #
-#   check_manual.sh names <man-tree> <abi-dir> <page>...
-#       Every exported name (tests/abi/exports*.txt) opens a page with
-#       "man 3 NAME" in the built tree, and every name a page documents is
-#       exported; the 64-bit-time and large-file entry points are named in
+#   check_manual.sh names <man-tree> <abi-dir> <kzlog.map> <page>...
+#       Every exported name (tests/abi/exports*.txt, and the logger's in its
+#       version script) opens a page with "man 3 NAME" in the built tree,
+#       and every name a page documents is exported; the 64-bit-time and
+#       large-file entry points are named in
 #       the NOTES of their plain name's page, and a name exported under a
 #       later version node than KZLIB_1.0 (NAME@@NODE in the lists) is named
 #       with its node in its page's VERSIONS. Lists the names without a page.
-#   check_manual.sh synopsis <kzlib.h> <page>...
-#       Each SYNOPSIS prototype is the header's declaration, word for word;
+#   check_manual.sh synopsis <kzlib.h> <kzlog.h> <page>...
+#       Each SYNOPSIS prototype is the headers' declaration, word for word;
 #       each page has a prototype for every name it documents and no other;
 #       the records and constants the pages show are the header's; each
 #       page's title line carries the header's version.
-#   check_manual.sh comments <kzlib.h> <README.md> <page>...
+#   check_manual.sh comments <kzlib.h> <kzlog.h> <README.md> <page>...
 #       Every comment of the header that states a function's contract is
 #       found, word for word, on the page of that function (the conventions
-#       at the top of the header on libkzlib(3)); every behaviour note of the
-#       README is found in the NOTES of a family page.
+#       at the top of the header on libkzlib(3), the top comment of kzlog.h
+#       on the logger's page); every behaviour note of the README is found
+#       in the NOTES of a family page.
 #   check_manual.sh pages <page>...
 #       Each page renders without a warning from man and groff and fits 80
 #       columns, its NAME line is readable by lexgrog, its sections are
 #       those of a library page in their order, its SYNOPSIS names the
-#       header and pkg-config, and its ATTRIBUTES table has a thread-safety
+#       header and pkg-config (kzlib, or kzlog for the logger's page, which
+#       includes kzlog.h), and its ATTRIBUTES table has a thread-safety
 #       value for every name (an MT-Unsafe one with its reason);
 #       libkzlib(3) lists every family page, and in THREAD SAFETY exactly
 #       the functions that are not MT-Safe.
@@ -36,7 +39,7 @@ shift
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 fail=0
-fault() { echo "man: $*" >&2; fail=1; }
+fault() { printf '%s\n' "man: $*" >&2; fail=1; }
 
 # The page as a reader sees it, as plain ASCII: no hyphenation, no
 # justification, so that words and spaces are those of the source.
@@ -73,18 +76,19 @@ index_pages() {
   done
 }
 
-# name<TAB>declaration of every function the header declares: the export
-# macros, the noexcept marker and the entry-point labels left out,
-# noreturn written as the pages write it, blanks made single.
+# name<TAB>declaration of every function the headers declare: the export
+# macros, the noexcept marker, the format checks and the entry-point labels
+# left out, noreturn written as the pages write it, blanks made single.
 header_prototypes() {
   awk '
-    /^KZ_API / { decl = ""; on = 1 }
+    /^KZ(LOG)?_API / { decl = ""; on = 1 }
     on {
       decl = decl " " $0
       if ($0 ~ /;/) {
         on = 0
         noreturn = (decl ~ /__attribute__\(\(noreturn\)\)/)
-        gsub(/KZ_API|KZ_NOEXCEPT|__attribute__\(\(noreturn\)\)/, "", decl)
+        gsub(/KZ(LOG)?_API|KZ_NOEXCEPT|__attribute__\(\(noreturn\)\)/, "", decl)
+        gsub(/__attribute__\(\(format\([a-z]*, [0-9]*, [0-9]*\)\)\)/, "", decl)
         gsub(/KZ_(TIME64|LFS)_ENTRY\([A-Za-z0-9_]*\)/, "", decl)
         gsub(/[ \t]+/, " ", decl)
         sub(/^ /, "", decl); sub(/ *;.*$/, ";", decl)
@@ -93,14 +97,15 @@ header_prototypes() {
         name = decl; sub(/\(.*/, "", name); sub(/.*[ *]/, "", name)
         print name "\t" decl
       }
-    }' "$1"
+    }' "$@"
 }
 
 case $mode in
 names)
   tree=$1
   abi=$2
-  shift 2
+  kzlog_map=$3
+  shift 3
   index_pages "$@" >"$tmp/index"
   : >"$tmp/exported"
   : >"$tmp/variants"
@@ -115,6 +120,11 @@ names)
     sed 's/@@.*//' "$tmp/list" >>"$target"
     sed -n 's/^\([^@]*\)@@\(.*\)$/\1	\2/p' "$tmp/list" >>"$tmp/nodes"
   done
+  # The logger's exports: the global names of its version script.
+  awk '/global:/ { on = 1; next } /local:/ { on = 0 } on && /;/ { sub(/;.*/, ""); gsub(/[ \t]/, ""); print }' \
+    "$kzlog_map" >"$tmp/kzlog_exports"
+  [ -s "$tmp/kzlog_exports" ] || fault "no exported name in $kzlog_map"
+  cat "$tmp/kzlog_exports" >>"$tmp/exported"
   sort -u "$tmp/exported" -o "$tmp/exported"
   [ -s "$tmp/exported" ] || fault "no exported name in $abi/exports*.txt"
   cut -f1 "$tmp/index" | sort -u >"$tmp/documented"
@@ -163,8 +173,9 @@ names)
 
 synopsis)
   header=$1
-  shift
-  header_prototypes "$header" >"$tmp/header"
+  kzlog_header=$2
+  shift 2
+  header_prototypes "$header" "$kzlog_header" >"$tmp/header"
   # The header's records (typedef ... ;) and constants (#define), one a
   # line, blanks made single. A typedef ends at the line holding "} name;",
   # or is one line.
@@ -205,11 +216,11 @@ synopsis)
       echo "$name" >>"$tmp/proto_names"
       declared=$(awk -F '\t' -v n="$name" '$1 == n { print $2 }' "$tmp/header")
       if [ -z "$declared" ]; then
-        fault "$stem(3): $name is not declared in kzlib.h"
+        fault "$stem(3): $name is not declared in kzlib.h or kzlog.h"
       elif [ "$declared" != "$proto" ]; then
         fault "$stem(3): the SYNOPSIS says
     $proto
-  kzlib.h declares
+  the header declares
     $declared"
       fi
     done <"$tmp/page_protos"
@@ -242,8 +253,9 @@ synopsis)
 
 comments)
   header=$1
-  readme=$2
-  shift 2
+  kzlog_header=$2
+  readme=$3
+  shift 3
   index_pages "$@" >"$tmp/index"
   for page in "$@"; do
     [ "$(page_stem "$page")" = libkzlib ] && echo "libkzlib	$page" >>"$tmp/index"
@@ -291,6 +303,20 @@ comments)
       n = 0
     }' "$header" >"$tmp/comments"
   [ -s "$tmp/comments" ] || fault "no comment found in $header"
+  # The logger's header: its top comment is the contract of its four
+  # functions, on their page (the first paragraph names the file).
+  awk '
+    /^\/\*/ { count++; on = (count == 2) }
+    on {
+      line = $0
+      closing = (line ~ /\*\//)
+      sub(/^\/\* ?/, "", line); sub(/ *\*\/.*$/, "", line); sub(/^ \* ?/, "", line); sub(/^ \*$/, "", line)
+      if (line ~ /^ *$/) { if (text != "" && paragraphs++ > 0) print "kz_log_err\t" text; text = "" }
+      else text = text (text == "" ? "" : " ") line
+      if (closing) { if (text != "" && paragraphs++ > 0) print "kz_log_err\t" text; exit }
+    }' "$kzlog_header" | sed 's/  */ /g' >"$tmp/kzlog_comments"
+  [ -s "$tmp/kzlog_comments" ] || fault "no comment found in $kzlog_header"
+  cat "$tmp/kzlog_comments" >>"$tmp/comments"
   while IFS='	' read -r name comment; do
     page=$(awk -F '\t' -v n="$name" '$1 == n { print $2; exit }' "$tmp/index")
     if [ -z "$page" ]; then
@@ -300,7 +326,7 @@ comments)
     stem=$(page_stem "$page")
     [ -f "$tmp/flat_$stem" ] || render "$page" | flatten >"$tmp/flat_$stem"
     grep -qF -- "$comment" "$tmp/flat_$stem" ||
-      fault "$stem(3) does not say, as kzlib.h does for $name:
+      fault "$stem(3) does not say, as the header does for $name:
     $comment"
   done <"$tmp/comments"
 
@@ -372,9 +398,12 @@ pages)
     page_names "$page" >"$tmp/names_$stem"
 
     section "$page" SYNOPSIS | flatten >"$tmp/synopsis"
-    grep -qF '#include <kzlib.h>' "$tmp/synopsis" || fault "$stem(3): SYNOPSIS has no #include <kzlib.h>"
-    grep -qF 'Link with pkg-config --cflags --libs kzlib' "$tmp/synopsis" ||
-      fault "$stem(3): SYNOPSIS does not say: Link with pkg-config --cflags --libs kzlib"
+    # The logger's page includes its own header and links its own package.
+    lib=kzlib
+    grep -qF '#include <kzlog.h>' "$tmp/synopsis" && lib=kzlog
+    grep -qF "#include <$lib.h>" "$tmp/synopsis" || fault "$stem(3): SYNOPSIS has no #include <kzlib.h>"
+    grep -qF "Link with pkg-config --cflags --libs $lib" "$tmp/synopsis" ||
+      fault "$stem(3): SYNOPSIS does not say: Link with pkg-config --cflags --libs $lib"
     section "$page" "SEE ALSO" | grep -qF 'libkzlib(3)' || fault "$stem(3): SEE ALSO does not name libkzlib(3)"
 
     # ATTRIBUTES: each name in exactly one row of the table, every row with
