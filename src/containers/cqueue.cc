@@ -188,8 +188,15 @@ int Attempt(kz_cqueue_t* queue, void* element, Kind kind) {
 bool TryOrCount(kz_cqueue_t* queue, void* element, Kind kind, uint32_t* seen) {
   QueueHead* head = HeadOf(queue);
   pthread_mutex_lock(&head->mutex);
-  if (kind == kRoom ? InsertLocked(queue, element) : ReadLocked(queue, element, true)) {
-    UnlockMade(head, kind == kRoom ? kElement : kRoom);
+  // One body for both kinds: an insert moves tail and copies in, a pop
+  // moves head and copies out.
+  const bool in = kind == kRoom;
+  uint32_t* index = in ? &queue->tail : &queue->head;
+  if (in ? !IsFull(queue) : queue->head != queue->tail) {
+    char* slot = static_cast<char*>(queue->slots[*index]);
+    std::memcpy(in ? slot : element, in ? element : slot, queue->element_size);
+    *index = Next(queue, *index);
+    UnlockMade(head, in ? kElement : kRoom);
     return true;
   }
   *seen = head->made[kind];
