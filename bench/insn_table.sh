@@ -11,7 +11,9 @@
 # is the armhf release build (in the given folder, shared with
 # bench/footprint.sh); each group of peers is a shared object of its own
 # (bench/insn/peers.c), so both sides are called through the harness's PLT;
-# the environment is fixed and small (env -i: PATH, LANG=C, TZ a rule).
+# the environment is fixed and small (env -i: PATH, LANG=C, TZ a rule), and
+# the rows that read the wall clock start just after one of its seconds
+# begins.
 # Skipped with a message when the cross compiler or qemu-arm is missing.
 #
 # Usage: bench/insn_table.sh <build-dir> [jobs]
@@ -49,17 +51,23 @@ for peer in text ring url cksum time; do
   $triple-gcc $cflags -shared -DKZ_PEER_$(echo $peer | tr a-z A-Z) -o "$out/libkzpeer_$peer.so" \
     "$top/bench/insn/peers.c" -lpthread || exit 1
 done
-# shellcheck disable=SC2086
+# The harness finds the libraries beside it (a run path of $ORIGIN), so that
+# the environment it runs in holds nothing that depends on the folders.
+cp -L "$dir/libkzlib.so.1" "$out/libkzlib.so.1" || exit 1
+# shellcheck disable=SC2086,SC2016
 $triple-gcc $cflags -I"$top/include" -o "$out/harness" "$top/bench/insn/harness.c" \
   -L"$dir" -L"$out" -lkzlib -lkzpeer_text -lkzpeer_ring -lkzpeer_url -lkzpeer_cksum -lkzpeer_time \
-  -Wl,--no-as-needed -lpthread || exit 1
+  -Wl,--no-as-needed -lpthread -Wl,-rpath,'$ORIGIN' || exit 1
 
 # count ROW SIDE N: the instructions of one whole run.
 count() {
-  log="$out/trace.$$"
-  env -i PATH=/usr/bin:/bin LANG=C TZ="$tz" \
-    qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$dir:$out" -singlestep -d exec,nochain -D "$log" \
-    "$out/harness" "$1" "$2" "$3" </dev/null || { echo "insn_table: $1 $2 failed" >&2; rm -f "$log"; echo 0; return; }
+  log="$(cd "$out" && pwd)/trace.$$"
+  # Run as ./harness from its folder: the program's name and environment,
+  # which lie on its stack, are then the same whatever the build folder, and
+  # so is the alignment of the strings the C library walks.
+  (cd "$out" && env -i PATH=/usr/bin:/bin LANG=C TZ="$tz" \
+    qemu-arm -L "$sysroot" -singlestep -d exec,nochain -D "$log" ./harness "$1" "$2" "$3" </dev/null) ||
+    { echo "insn_table: $1 $2 failed" >&2; rm -f "$log"; echo 0; return; }
   grep -c '^Trace' "$log"
   rm -f "$log"
 }
@@ -72,7 +80,7 @@ per() {
 
 empty=$(per empty lib)
 printf '%-36s %10s %10s %7s\n' row library peer ratio
-env -i qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$dir:$out" "$out/harness" --list |
+env -i qemu-arm -L "$sysroot" "$out/harness" --list |
   while IFS='|' read -r id text; do
     [ "$id" = empty ] && continue
     lib=$(per "$id" lib)

@@ -6,8 +6,11 @@
  * with different N and divides the difference by the calls between them, so
  * that the start-up, the set-up and the warming cancel out.
  *
- * One row, one line of ROWS: its identifier, its text, the library's call
- * and the peer's, each an expression over the fixed inputs below. */
+ * One row, one line of ROWS: its identifier, its text, whether its calls
+ * read the wall clock (1: the runs then start just after a second of it
+ * begins, so that no run sees a new second, whose first decoding looks at
+ * the environment once more), the library's call and the peer's, each an
+ * expression over the fixed inputs below. */
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,39 +65,39 @@ static char replace64[130], replace1k[2050];
  * both sides. */
 #define APPEND(fn, src, len) (dst[16] = '\0', fn(dst, 16 + (len) + 1, src))
 
-#define ROWS(X)                                                                               \
-  X(empty, "an empty loop", (void)0, (void)0)                                                 \
-  X(strcpy16, "kz_strcpy_s, 16 B", kz_strcpy_s(dst, 17, src16), peer_strcpy_s(dst, 17, src16)) \
-  X(strcpy1k, "kz_strcpy_s, 1 KiB", kz_strcpy_s(dst, 1025, src1k),                            \
-    peer_strcpy_s(dst, 1025, src1k))                                                          \
-  X(strcat16, "kz_strcat_s, 16 B", APPEND(kz_strcat_s, src16, 16), APPEND(peer_strcat_s, src16, 16)) \
-  X(strcat1k, "kz_strcat_s, 1 KiB", APPEND(kz_strcat_s, src1k, 1024),                          \
-    APPEND(peer_strcat_s, src1k, 1024))                                                       \
-  X(replace64, "kz_str_replace, 64 B, twice", REPLACE(kz_str_replace, replace64),             \
-    REPLACE(peer_str_replace, replace64))                                                     \
-  X(replace1k, "kz_str_replace, 1 KiB, twice", REPLACE(kz_str_replace, replace1k),            \
-    REPLACE(peer_str_replace, replace1k))                                                     \
-  X(decode, "kz_time_decode / localtime", kz_time_decode(&stamp, &parsed), localtime(&stamp_sec)) \
-  X(decode_r, "kz_time_decode / localtime_r", kz_time_decode(&stamp, &parsed),                 \
-    localtime_r(&stamp_sec, &tm_out))                                                         \
-  X(timestring0, "kz_get_timestring2, layout 0", kz_get_timestring2(0, timestring, &stamp),     \
-    peer_timestring("%Y-%m-%d %H:%M:%S", timestring, sizeof timestring, stamp_sec))          \
-  X(queue, "queue insert + removal, 16 B",                                                     \
-    (kz_cqueue_element_insert_clone(queue, element), kz_cqueue_head_and_del(queue, element)), \
-    (peer_ring_insert(ring, element), peer_ring_pop(ring, element)))                          \
-  X(url_short, "ParseUrlDataFromString, short URL", ParseUrlDataFromString(kShortUrl, &url),  \
-    peer_url_split(kShortUrl, &url))                                                          \
-  X(url_full, "ParseUrlDataFromString, full URL", ParseUrlDataFromString(kFullUrl, &url),     \
-    peer_url_split(kFullUrl, &url))                                                           \
-  X(ipv4, "IsIPv4", IsIPv4("192.168.100.200"), inet_pton(AF_INET, "192.168.100.200", addr4))  \
-  X(chksum64, "cal_chksum, 64 B", cal_chksum(words, 64), peer_chksum(words, 64))              \
-  X(chksum63, "cal_chksum, 63 B", cal_chksum(words, 63), peer_chksum(words, 63))              \
-  X(chksum1500, "cal_chksum, 1500 B", cal_chksum(words, 1500), peer_chksum(words, 1500))
+// clang-format off
+#define ROWS(X)                                                                                   \
+  X(empty, "an empty loop", 0, (void)0, (void)0)                                                  \
+  X(strcpy16, "kz_strcpy_s, 16 B", 0, kz_strcpy_s(dst, 17, src16), peer_strcpy_s(dst, 17, src16)) \
+  X(strcpy1k, "kz_strcpy_s, 1 KiB", 0, kz_strcpy_s(dst, 1025, src1k), peer_strcpy_s(dst, 1025, src1k)) \
+  X(strcat16, "kz_strcat_s, 16 B", 0, APPEND(kz_strcat_s, src16, 16), APPEND(peer_strcat_s, src16, 16)) \
+  X(strcat1k, "kz_strcat_s, 1 KiB", 0, APPEND(kz_strcat_s, src1k, 1024), APPEND(peer_strcat_s, src1k, 1024)) \
+  X(replace64, "kz_str_replace, 64 B, twice", 0, REPLACE(kz_str_replace, replace64),             \
+    REPLACE(peer_str_replace, replace64))                                                         \
+  X(replace1k, "kz_str_replace, 1 KiB, twice", 0, REPLACE(kz_str_replace, replace1k),            \
+    REPLACE(peer_str_replace, replace1k))                                                         \
+  X(decode, "kz_time_decode / localtime", 1, kz_time_decode(&stamp, &parsed), localtime(&stamp_sec)) \
+  X(decode_r, "kz_time_decode / localtime_r", 1, kz_time_decode(&stamp, &parsed),                \
+    localtime_r(&stamp_sec, &tm_out))                                                             \
+  X(timestring0, "kz_get_timestring2, layout 0", 1, kz_get_timestring2(0, timestring, &stamp),    \
+    peer_timestring("%Y-%m-%d %H:%M:%S", timestring, sizeof timestring, stamp_sec))              \
+  X(queue, "queue insert + removal, 16 B", 0,                                                     \
+    (kz_cqueue_element_insert_clone(queue, element), kz_cqueue_head_and_del(queue, element)),     \
+    (peer_ring_insert(ring, element), peer_ring_pop(ring, element)))                              \
+  X(url_short, "ParseUrlDataFromString, short URL", 0, ParseUrlDataFromString(kShortUrl, &url),  \
+    peer_url_split(kShortUrl, &url))                                                              \
+  X(url_full, "ParseUrlDataFromString, full URL", 0, ParseUrlDataFromString(kFullUrl, &url),     \
+    peer_url_split(kFullUrl, &url))                                                               \
+  X(ipv4, "IsIPv4", 0, IsIPv4("192.168.100.200"), inet_pton(AF_INET, "192.168.100.200", addr4))  \
+  X(chksum64, "cal_chksum, 64 B", 0, cal_chksum(words, 64), peer_chksum(words, 64))              \
+  X(chksum63, "cal_chksum, 63 B", 0, cal_chksum(words, 63), peer_chksum(words, 63))              \
+  X(chksum1500, "cal_chksum, 1500 B", 0, cal_chksum(words, 1500), peer_chksum(words, 1500))
+// clang-format on
 
 /* Keeps each call (and its result) in the loop. */
 #define KEEP() __asm__ volatile("" ::: "memory")
 
-#define DEFINE(id, text, lib, peer)            \
+#define DEFINE(id, text, clock, lib, peer)            \
   static void lib_##id(long n)                 \
   {                                            \
     for (long i = 0; i < n; ++i) {             \
@@ -113,10 +116,23 @@ ROWS(DEFINE)
 
 struct row {
   const char *id, *text;
+  int clock;
   void (*lib)(long), (*peer)(long);
 };
-#define ENTRY(id, text, lib, peer) {#id, text, lib_##id, peer_##id},
+#define ENTRY(id, text, clock, lib, peer) {#id, text, clock, lib_##id, peer_##id},
 static const struct row rows[] = {ROWS(ENTRY)};
+
+/* Sleeps until just after the wall clock's next second begins, in a fixed
+ * number of instructions whatever the time. */
+static void start_of_a_second(void)
+{
+  struct timespec now, pause;
+  clock_gettime(CLOCK_REALTIME, &now);
+  pause.tv_sec = 0;
+  pause.tv_nsec = 1000000000L - now.tv_nsec + 1000000L;
+  if (pause.tv_nsec >= 1000000000L) pause.tv_nsec -= 1000000000L;
+  nanosleep(&pause, NULL);
+}
 
 static void set_up(void)
 {
@@ -149,6 +165,7 @@ int main(int argc, char **argv)
     void (*run)(long) = strcmp(argv[2], "lib") == 0 ? rows[i].lib : rows[i].peer;
     set_up();
     if (queue == NULL || ring == NULL) return 1;
+    if (rows[i].clock) start_of_a_second();
     run(4);
     run(atol(argv[3]));
     return 0;
