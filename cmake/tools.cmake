@@ -41,7 +41,7 @@ endif()
 
 # --- installation ----------------------------------------------------------
 # Shared objects with their SONAME links (libkzlib.so -> libkzlib.so.1 ->
-# libkzlib.so.1.0.0.32) and the archives libkzlib.a and libkzlog.a,
+# libkzlib.so.<package version>) and the archives libkzlib.a and libkzlog.a,
 # exported for find_package(kzlib).
 install(TARGETS kzlib kzlog kzlib_archive kzlog_archive EXPORT kzlibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -166,6 +166,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/kz-consumer.env
   "KZ_EMULATOR='${kz_emulator}'\n"
   "KZ_SANITIZE_FLAGS='${kz_sanitize_flags}'\n"
   "KZ_VERSION='${PROJECT_VERSION}'\n"
+  "KZ_INTERFACE='${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}'\n"
   "KZ_TOOLS='${KZ_BUILD_TOOLS}'\n")
 
 # --- tests of the tool -----------------------------------------------------

@@ -45,11 +45,14 @@
  *    cannot hold the answer, the function says what it gives instead.
  *
  * The names, records and their layouts below are part of the ABI and do
- * not change within major version 1. Exports carry the symbol version
- * KZLIB_1.0, except the additions to the library's own interface made since
- * its first release, which are marked "Added in KZLIB_1.1" and carry that
- * version: a program that calls one needs a libkzlib.so.1 that has it (the
- * dynamic loader says so at start-up otherwise).
+ * not change within major version 1. Each export carries the symbol version
+ * of the interface that added it: KZLIB_1.0 for the first release's
+ * functions, KZLIB_1.N for those that interface 1.N added, which are marked
+ * "Added in KZLIB_1.N". A program that calls one needs a libkzlib.so.1 of
+ * that interface or a later one (the dynamic loader says so at start-up
+ * otherwise): it requires the package version 1.N or later when it is
+ * built (pkg-config --atleast-version=1.N kzlib, find_package(kzlib 1.N)),
+ * and may test KZLIB_CHECK_VERSION(1, N) when it is compiled.
  */
 #ifndef KZLIB_H
 #define KZLIB_H
@@ -61,11 +64,24 @@
 #include <sys/types.h>
 #include <time.h>
 
+/* The interface of this header, MAJOR.MINOR: its newest symbol version is
+ * KZLIB_<MAJOR>.<MINOR>. The package version (pkg-config, CMake, the Debian
+ * packages, the shared object's file name) is MAJOR.MINOR.PATCH, a PATCH
+ * release changing no interface; the SONAME keeps MAJOR alone. */
 #define KZLIB_VERSION_MAJOR 1
-#define KZLIB_VERSION_MINOR 0
+#define KZLIB_VERSION_MINOR 2
 #define KZLIB_VERSION_PATCH 0
+#define KZLIB_VERSION_STRING "1.2.0"
+/* The last number of the banner's version, "1.0.0.32", which every release
+ * logs as it stands (kzlib_show_version). */
 #define KZLIB_VERSION_BUILD 32
-#define KZLIB_VERSION_STRING "1.0.0.32"
+
+/* 1 when this header is of the interface major.minor or a later one, else
+ * 0; usable in #if. */
+#define KZLIB_CHECK_VERSION(major, minor) \
+    (KZLIB_VERSION_MAJOR > (major) ||     \
+     (KZLIB_VERSION_MAJOR == (major) &&   \
+      KZLIB_VERSION_MINOR >= (minor)))
 
 #if defined(KZLIB_BUILDING)
 #define KZ_API __attribute__((visibility("default")))
@@ -117,7 +133,9 @@ KZ_API int kz_mutex_lock(kz_mutex_t mutex) KZ_NOEXCEPT;
 KZ_API int kz_mutex_unlock(kz_mutex_t mutex) KZ_NOEXCEPT;
 
 /* Logs one information line:
- * "Init libkzlib, Version 1.0.0.32, Build at <Mmm dd yyyy> <hh:mm:ss>". */
+ * "Init libkzlib, Version 1.0.0.32, Build at <Mmm dd yyyy> <hh:mm:ss>".
+ * The version in it is the same in every release; the build date and time
+ * are the library's own. */
 KZ_API void kzlib_show_version(void) KZ_NOEXCEPT;
 
 /* ===================================================================== */

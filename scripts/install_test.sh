@@ -35,7 +35,8 @@ if [ ! -f "$build/kz-consumer.env" ]; then
   echo "install_test: $build/kz-consumer.env is missing; re-run cmake on $build" >&2
   exit 2
 fi
-# KZ_C_COMPILER, KZ_TOOLCHAIN_FILE, KZ_EMULATOR, KZ_SANITIZE_FLAGS, KZ_VERSION, KZ_TOOLS
+# KZ_C_COMPILER, KZ_TOOLCHAIN_FILE, KZ_EMULATOR, KZ_SANITIZE_FLAGS, KZ_VERSION,
+# KZ_INTERFACE, KZ_TOOLS
 . "$build/kz-consumer.env"
 
 tmp=$(mktemp -d) || exit 1
@@ -129,6 +130,15 @@ case "$static_libs" in
     pass "pkg-config --static --libs kzlib: $static_libs" ;;
   *) fail "pkg-config --static --libs kzlib: $static_libs" ;;
 esac
+# The interface can be required: 1.2 (this round's) and this one pass, the
+# next one fails.
+next_interface=${KZ_INTERFACE%.*}.$((${KZ_INTERFACE#*.} + 1))
+if pkg-config --atleast-version=1.2 kzlib && pkg-config --atleast-version="$KZ_INTERFACE" kzlib kzlog &&
+  ! pkg-config --atleast-version="$next_interface" kzlib; then
+  pass "pkg-config --atleast-version=1.2 and $KZ_INTERFACE pass, $next_interface fails ($version)"
+else
+  fail "pkg-config --atleast-version: 1.2 or $KZ_INTERFACE refused, or $next_interface taken ($version)"
+fi
 
 # run PROGRAM: runs a consumer program against the installed libraries only.
 run() {
@@ -142,7 +152,7 @@ cc_flags="-std=c99 -Wall -Wextra -Werror -pedantic $KZ_SANITIZE_FLAGS"
 if $cc $cc_flags -o "$tmp/consumer" "$consumers/pkgconfig/consumer.c" \
   $(pkg-config --cflags --libs kzlib kzlog) 2>"$tmp/cc.err"; then
   if run "$tmp/consumer" && grep -Fx "pkg-config consumer ran with libkzlib $KZ_VERSION" "$tmp/run.out" >/dev/null &&
-    grep -F "info: Init libkzlib, Version $KZ_VERSION" "$tmp/run.err" >/dev/null &&
+    grep -F "info: Init libkzlib, Version 1.0.0.32, Build at " "$tmp/run.err" >/dev/null &&
     grep -Fx "info: consumer logged through libkzlog" "$tmp/run.err" >/dev/null; then
     pass "consumer.c built with pkg-config kzlib kzlog runs"
   else
@@ -198,8 +208,9 @@ fi
 
 # --- find_package(kzlib) -----------------------------------------------------------
 # cmake_consumer DIR TOOLCHAIN [CMAKE_ARGS...]: configures and builds the
-# CMake consumer in DIR; a cross build with the given toolchain file alone,
-# which names the compilers itself.
+# CMake consumer (the project in $cmake_source) in DIR; a cross build with
+# the given toolchain file alone, which names the compilers itself.
+cmake_source=$consumers/cmake
 cmake_consumer() {
   dir=$1
   toolchain=$2
@@ -211,7 +222,7 @@ cmake_consumer() {
   else
     set -- "$@" -DCMAKE_C_COMPILER="$cc"
   fi
-  cmake -S "$consumers/cmake" -B "$dir" "$@" >"$dir.log" 2>&1 && cmake --build "$dir" >>"$dir.log" 2>&1
+  cmake -S "$cmake_source" -B "$dir" "$@" >"$dir.log" 2>&1 && cmake --build "$dir" >>"$dir.log" 2>&1
 }
 # cmake_consumer_runs DIR: both programs ran (run sets the libraries).
 cmake_consumer_runs() {
@@ -246,6 +257,23 @@ else
   fail "CMake consumer does not build:"
   cat "$tmp/cmake-consumer.log" >&2
 fi
+# The consumer asks for find_package(kzlib 1.2); a later interface, or the
+# next major version, is refused.
+for too_new in "$next_interface" "$((${KZ_INTERFACE%.*} + 1)).0"; do
+  cmake_source=$tmp/too-new-src
+  mkdir -p "$cmake_source" &&
+    printf 'cmake_minimum_required(VERSION 3.20)\nproject(too_new LANGUAGES C)\nfind_package(kzlib %s REQUIRED)\n' \
+      "$too_new" >"$cmake_source/CMakeLists.txt"
+  if cmake_consumer "$tmp/too-new-$too_new" "$@"; then
+    fail "find_package(kzlib $too_new) found kzlib $KZ_VERSION"
+  elif grep -q 'Could not find a configuration file for package "kzlib"' "$tmp/too-new-$too_new.log"; then
+    pass "find_package(kzlib $too_new) refuses kzlib $KZ_VERSION"
+  else
+    fail "find_package(kzlib $too_new) failed for another reason:"
+    cat "$tmp/too-new-$too_new.log" >&2
+  fi
+  cmake_source=$consumers/cmake
+done
 
 # --- one application in each flavour ---------------------------------------------
 # The directory is listed on tmpfs: under qemu-user on a 64-bit host's ext4 the

@@ -8,14 +8,8 @@
 # banner through libkzlog.
 # Usage: readme_link_line.sh <README.md> <include-dir> <library-dir> <cc>
 set -u
-if [ $# -ne 4 ]; then
-  echo "usage: $0 <README.md> <include-dir> <library-dir> <cc>" >&2
-  exit 2
-fi
-readme=$1
-include=$2
-libdir=$3
-cc=$4
+[ $# -eq 4 ] || { echo "usage: $0 <README.md> <include-dir> <library-dir> <cc>" >&2; exit 2; }
+readme=$1 include=$2 libdir=$3 cc=$4
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 

@@ -23,9 +23,9 @@ TEST_F(VersionBanner, LogsOneInformationLineWithNameVersionAndBuildTime) {
   const std::string stamp = logs[0].text.substr(prefix.size());
   char month[4] = {};
   int day = 0, year = 0, h = -1, m = -1, sec = -1, used = 0;
-  ASSERT_EQ(std::sscanf(stamp.c_str(), "%3s %d %d %d:%d:%d%n", month, &day, &year, &h, &m, &sec,
-                        &used),
-            6)
+  ASSERT_EQ(
+      std::sscanf(stamp.c_str(), "%3s %d %d %d:%d:%d%n", month, &day, &year, &h, &m, &sec, &used),
+      6)
       << stamp;
   EXPECT_EQ(static_cast<size_t>(used), stamp.size());
   EXPECT_NE(std::strstr("JanFebMarAprMayJunJulAugSepOctNovDec", month), nullptr) << month;
@@ -34,7 +34,32 @@ TEST_F(VersionBanner, LogsOneInformationLineWithNameVersionAndBuildTime) {
       << stamp;
 }
 
-TEST(VersionMacros, MatchTheBannerVersion) {
-  EXPECT_STREQ(KZLIB_VERSION_STRING, "1.0.0.32");
+// The package version; the banner keeps its own (above).
+TEST(VersionMacros, StringIsMajorMinorPatch) {
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%d.%d.%d", KZLIB_VERSION_MAJOR, KZLIB_VERSION_MINOR,
+                KZLIB_VERSION_PATCH);
+  EXPECT_STREQ(KZLIB_VERSION_STRING, expected);
   EXPECT_EQ(KZLIB_VERSION_MAJOR, 1);
+  EXPECT_EQ(KZLIB_VERSION_BUILD, 32);
+}
+
+// Usable in #if, as a program tests it before it uses an interface's calls.
+#if !KZLIB_CHECK_VERSION(1, 1) || KZLIB_CHECK_VERSION(KZLIB_VERSION_MAJOR, KZLIB_VERSION_MINOR + 1)
+#error "KZLIB_CHECK_VERSION does not order the interfaces"
+#endif
+
+TEST(VersionMacros, CheckVersionIsTrueForThisInterfaceAndEarlierOnes) {
+  constexpr int kMajor = KZLIB_VERSION_MAJOR;
+  constexpr int kMinor = KZLIB_VERSION_MINOR;
+  struct Case {
+    int major, minor, want;
+  };
+  const Case cases[] = {
+      {kMajor, kMinor, 1},     {kMajor, 0, 1},     {kMajor, 1, 1},          {kMajor - 1, 99, 1},
+      {kMajor, kMinor + 1, 0}, {kMajor + 1, 0, 0}, {kMajor + 1, kMinor, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KZLIB_CHECK_VERSION(c.major, c.minor), c.want) << c.major << "." << c.minor;
+  }
 }

@@ -35,6 +35,12 @@ int RunDoctor(int argc, char** argv) {
   if (done >= 0) return done;
   if (optind < argc) return UsageError("unexpected argument '%s'", argv[optind]);
   int status = kExitOk;
+  // The facilities found missing, named on standard error at the end.
+  char missing[128] = "";
+  auto lacks = [&missing](const char* what) {
+    if (missing[0] != '\0') kz_strcat_s(missing, sizeof missing, ", ");
+    kz_strcat_s(missing, sizeof missing, what);
+  };
 
   struct utsname uts;
   if (uname(&uts) == 0) {
@@ -86,6 +92,7 @@ int RunDoctor(int argc, char** argv) {
   } else if (errno == ENOSYS) {
     printf("missing: System V semaphores: no (semget: %s): the kz_sem_* locks cannot work\n",
            strerror(errno));
+    lacks("System V semaphores");
     status = kExitRefused;
   } else {
     printf("warning: System V semaphores: none can be made now (semget: %s)\n", strerror(errno));
@@ -97,6 +104,7 @@ int RunDoctor(int argc, char** argv) {
   } else if (errno == ENOSYS) {
     printf("missing: System V shared memory: no (shmget: %s): kz_shm_get cannot work\n",
            strerror(errno));
+    lacks("System V shared memory");
     status = kExitRefused;
   } else {
     printf("warning: System V shared memory: none can be made now (shmget: %s)\n", strerror(errno));
@@ -109,6 +117,7 @@ int RunDoctor(int argc, char** argv) {
     printf(
         "missing: /proc/uptime: not readable: kz_get_uptime_seconds fails, uptime timers fall "
         "due at once\n");
+    lacks("/proc/uptime");
     status = kExitRefused;
   }
 
@@ -132,6 +141,12 @@ int RunDoctor(int argc, char** argv) {
                                             ? "offered (kz_readdir64)"
                                             : "not offered by this libkzlib");
   }
+  if (status != kExitOk) {
+    fflush(stdout);
+    fprintf(stderr,
+            "kz doctor: this device lacks what the library needs: %s (see the missing: lines)\n",
+            missing);
+  }
   return status;
 }
 
@@ -149,7 +164,8 @@ const Command kDoctorCommand = {
     "/proc/uptime; the C library's version; the widths of time_t and off_t kz\n"
     "was compiled with; and whether the library offers its 64-bit time and\n"
     "large-file variants. A missing facility of the device is a \"missing:\"\n"
-    "line, something only this user lacks a \"warning:\" line.\n"
+    "line, something only this user lacks a \"warning:\" line; what is missing is\n"
+    "named on standard error too.\n"
     "Exit: 0 the device has what the library needs (warnings allowed), 1 a\n"
     "facility is missing (System V IPC, /proc/uptime), 2 bad arguments.\n",
     RunDoctor, kExitUsage};

@@ -32,7 +32,10 @@ int RunIp(int argc, char** argv) {
   }
   printf("IPv4: %s\nvalid IPv4: %s\nIPv6: %s\nmapped: %s\n", YesNo(ipv4), YesNo(valid_ipv4),
          YesNo(ipv6), is_mapped ? mapped : "-");
-  return (ipv4 == 1 || ipv6 == 1) ? kExitOk : kExitRefused;
+  if (ipv4 == 1 || ipv6 == 1) return kExitOk;
+  fflush(stdout);
+  fprintf(stderr, "kz ip: '%s' is neither an IPv4 nor an IPv6 address\n", addr);
+  return kExitRefused;
 }
 
 }  // namespace
@@ -40,7 +43,8 @@ int RunIp(int argc, char** argv) {
 const Command kIpCommand = {
     "ip", "kz ip ADDR",
     "Prints what the IP helpers say of ADDR: IPv4 text, valid IPv4 address\n"
-    "(not 0.0.0.0 or 0.0.0.1), IPv6 address, and the IPv4-mapped IPv6 form.\n"
+    "(not 0.0.0.0 or 0.0.0.1), IPv6 address, and the IPv4-mapped IPv6 form; for\n"
+    "neither kind, standard error says so.\n"
     "Exit: 0 an IPv4 or IPv6 address, 1 neither, 2 bad arguments.\n",
     RunIp, kExitUsage};
 

@@ -81,7 +81,8 @@ int Dispatch(int argc, char** argv) {
   }
   g_command = Find(name);
   if (g_command == nullptr) {
-    fprintf(stderr, "kz: unknown command '%s' (see 'kz --help')\n", name);
+    fprintf(stderr, "kz: unknown %s '%s' (see 'kz --help')\n",
+            name[0] == '-' ? "option" : "command", name);
     return kExitUsage;
   }
   // The subcommand sees itself as argv[0].

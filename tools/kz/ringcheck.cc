@@ -44,16 +44,16 @@ const char* RingMeaning(int code) {
   }
 }
 
-// Prints why a header could not be read (KZ_RING_SHORT): the library gives
-// one code for a file it cannot open, one it cannot read and one that is
-// too short, so the file is looked at once more here. Non-blocking, so that
-// a FIFO whose writer the library's own open already took is not waited
-// for again. A file that reads whole now (it changed meanwhile) gets the
+// Why a header could not be read (KZ_RING_SHORT): the library gives one
+// code for a file it cannot open, one it cannot read and one that is too
+// short, so the file is looked at once more here. Non-blocking, so that a
+// FIFO whose writer the library's own open already took is not waited for
+// again. A file that reads whole now (it changed meanwhile) gets the
 // library's meaning.
-void PrintShortReason(const char* path, int code) {
+void ShortReason(const char* path, int code, char* text, size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    printf("%s: %d cannot open: %s\n", path, code, strerror(errno));
+    snprintf(text, size, "cannot open: %s", strerror(errno));
     return;
   }
   unsigned char header[44];
@@ -61,14 +61,17 @@ void PrintShortReason(const char* path, int code) {
   const int error = errno;
   close(fd);
   if (got < 0) {
-    printf("%s: %d cannot read: %s\n", path, code, strerror(error));
+    snprintf(text, size, "cannot read: %s", strerror(error));
   } else if (got < static_cast<ssize_t>(sizeof header)) {
-    printf("%s: %d only %zd of the 44 header bytes\n", path, code, got);
+    snprintf(text, size, "only %zd of the 44 header bytes", got);
   } else {
-    printf("%s: %d %s\n", path, code, RingMeaning(code));
+    snprintf(text, size, "%s", RingMeaning(code));
   }
 }
 
+// Each file's line on standard output; a file that fails is named with its
+// reason on standard error as well, where a caller that keeps only the
+// results still sees why.
 int RunRingcheck(int argc, char** argv) {
   const int done = HelpOnly(argc, argv);
   if (done >= 0) return done;
@@ -76,11 +79,18 @@ int RunRingcheck(int argc, char** argv) {
   int status = kExitOk;
   for (int i = optind; i < argc; ++i) {
     const int code = kz_check_ringfile(argv[i]);
+    char reason[128];
     if (code == KZ_RING_SHORT)
-      PrintShortReason(argv[i], code);
+      ShortReason(argv[i], code, reason, sizeof reason);
     else
-      printf("%s: %d %s\n", argv[i], code, RingMeaning(code));
-    if (code < 0) status = kExitRefused;
+      snprintf(reason, sizeof reason, "%s", RingMeaning(code));
+    printf("%s: %d %s\n", argv[i], code, reason);
+    if (code < 0) {
+      // Standard output first, so that a terminal shows the lines in order.
+      fflush(stdout);
+      fprintf(stderr, "kz ringcheck: %s: %s\n", *argv[i] != '\0' ? argv[i] : "''", reason);
+      status = kExitRefused;
+    }
   }
   return status;
 }
@@ -91,7 +101,8 @@ const Command kRingcheckCommand = {
     "ringcheck", "kz ringcheck FILE...",
     "Checks that each FILE is an 8 kHz mono G.711 (A-law or mu-law) WAV file and\n"
     "prints its result code with its meaning; a file that cannot be opened or\n"
-    "read is named so, with the system's reason.\n"
+    "read is named so, with the system's reason. Each file that fails is named\n"
+    "on standard error too, with its reason.\n"
     "Exit: 0 every file passed, 1 a file failed, 2 bad arguments.\n",
     RunRingcheck, kExitUsage};
 

@@ -72,6 +72,22 @@ with_env() {
   kz_env=""
 }
 
+# without_proc ARGS...: kz in a mount namespace whose /proc is an empty
+# tmpfs (root only) -> $rc, $out, $err. The loader cannot find kz's folder
+# through /proc there, so the library's folder is given to it; the leak
+# checker of a sanitizer build, which reads /proc, is left out (the other
+# runs do it), and the sanitizers' own warnings about /proc may come on
+# standard error beside kz's lines.
+without_proc() {
+  # shellcheck disable=SC2086 # the emulator is a list of words
+  unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+    env LD_LIBRARY_PATH="$(dirname "$kz")" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    $emulator "$kz" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
 # What a check is about, for the messages.
 label=""
 
@@ -142,6 +158,11 @@ case_usage() {
   label="kz frobnicate"
   kz frobnicate
   expect_usage_error 2 ""
+  expect_err "kz: unknown command 'frobnicate' (see 'kz --help')"
+  label="kz -x"
+  kz -x
+  expect_usage_error 2 ""
+  expect_err "kz: unknown option '-x' (see 'kz --help')"
   label="kz --help"
   kz --help
   expect_rc 0
@@ -214,9 +235,10 @@ case_version() {
   kz version
   expect_rc 0
   expect_out "libkzlib $KZ_EXPECTED_VERSION"
+  # The banner's version is the same in every release, whatever the package's.
   checks=$((checks + 1))
   printf '%s\n' "$err" |
-    grep -Ex "info: Init libkzlib, Version $KZ_EXPECTED_VERSION, Build at [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}" \
+    grep -Ex "info: Init libkzlib, Version 1\.0\.0\.32, Build at [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}" \
       >/dev/null || fail "$label: no banner line, stderr: $err"
   # --version: the version alone, no log line.
   label="kz --version"
@@ -454,6 +476,12 @@ case_ip() {
 valid IPv4: $valid
 IPv6: $ipv6
 mapped: $mapped"
+    # Neither kind: the reason on standard error.
+    if [ "$code" = 0 ]; then
+      expect_err ""
+    else
+      expect_err "kz ip: '$addr' is neither an IPv4 nor an IPv6 address"
+    fi
   done <<'EOF'
 10.0.0.5|0|yes|yes|no|::ffff:10.0.0.5
 0255.1.1.1|0|yes|yes|no|::ffff:0255.1.1.1
@@ -533,6 +561,7 @@ case_ringcheck() {
   label="kz ringcheck (good files)"
   kz ringcheck "$d/alaw.wav" "$d/mulaw.wav"
   expect_rc 0
+  expect_err ""
   expect_out "$d/alaw.wav: 0 ok: 8 kHz mono G.711 WAV
 $d/mulaw.wav: 0 ok: 8 kHz mono G.711 WAV"
 
@@ -554,6 +583,20 @@ $d/pcm.wav: -7 neither A-law nor mu-law
 $d/stereo.wav: -8 not mono
 $d/rate.wav: -9 sample rate is not 8000
 $d/bytes.wav: -10 byte rate is not 8000"
+  # Each file that fails is named on standard error, with its reason.
+  expect_err "kz ringcheck: '': empty path
+kz ringcheck: $d/short.wav: only 43 of the 44 header bytes
+kz ringcheck: $d/empty.wav: only 0 of the 44 header bytes
+kz ringcheck: $d/missing.wav: cannot open: No such file or directory
+kz ringcheck: $d: cannot read: Is a directory
+kz ringcheck: $d/rifx.wav: not a RIFF file
+kz ringcheck: $d/avi.wav: not a WAVE file
+kz ringcheck: $d/data.wav: no fmt chunk first
+kz ringcheck: $d/fmt16.wav: fmt chunk size is not 18
+kz ringcheck: $d/pcm.wav: neither A-law nor mu-law
+kz ringcheck: $d/stereo.wav: not mono
+kz ringcheck: $d/rate.wav: sample rate is not 8000
+kz ringcheck: $d/bytes.wav: byte rate is not 8000"
 
   # A FIFO whose writer stays open holds nothing yet: no header, and no
   # wait for one (under a time limit, so that a wait fails the check).
@@ -590,20 +633,30 @@ EOF
 
 case_tone() {
   tab=$(printf '\t')
-  while IFS='|' read -r tone code word; do
+  # An invalid string: the first byte the library refuses, on standard error.
+  refused=" is not a dialling character (0-9 + - / ( ) , space tab)"
+  while IFS='|' read -r tone code word why; do
     label="kz tone '$tone'"
     kz tone "$tone"
     expect_rc "$code"
     expect_out "$word"
+    expect_err "${why:+kz tone: $why}"
   done <<EOF
-5|0|valid
-0123456789+-/(), ${tab}|0|valid
-(012) 345-678|0|valid
-12*3|1|invalid
-12#|1|invalid
-12a|1|invalid
-|1|invalid
+5|0|valid|
+0123456789+-/(), ${tab}|0|valid|
+(012) 345-678|0|valid|
+12*3|1|invalid|'*' at byte 3$refused
+12#|1|invalid|'#' at byte 3$refused
+a123|1|invalid|'a' at byte 1$refused
+0123456789+-/(),x|1|invalid|'x' at byte 17$refused
+1x2y|1|invalid|'x' at byte 2$refused
+|1|invalid|the string is empty
 EOF
+  label="kz tone (a newline in it)"
+  kz tone "12
+3"
+  expect_rc 1
+  expect_err "kz tone: \\x0a at byte 3$refused"
   label="kz tone -- -5"
   kz tone -- -5
   expect_rc 0
@@ -754,6 +807,16 @@ case_uptime() {
     *) [ "$out" -ge "$before" ] && [ "$out" -le "$after" ] ||
       fail "$label: $out, /proc/uptime said $before to $after" ;;
   esac
+  # Without /proc/uptime: the system's reason.
+  if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    label="kz uptime (no /proc/uptime)"
+    without_proc uptime
+    expect_rc 1
+    expect_out ""
+    expect_err_line "kz uptime: cannot open /proc/uptime: No such file or directory"
+  else
+    echo "kz uptime: no mount namespace here: the unreadable /proc/uptime check did not run"
+  fi
   check_usage_rows <<'EOF'
 2|uptime|now
 2|uptime|-s
@@ -816,18 +879,12 @@ EOF
     echo "kz doctor: kz cannot be run as an unprivileged user in a namespace here: its ICMP lines for such a user were not checked"
   fi
 
-  # Without /proc/uptime (a mount namespace with an empty /proc) a facility
-  # the library needs is missing. The loader then cannot find kz's folder
-  # through /proc, so the library's folder is given to it.
+  # Without /proc/uptime a facility the library needs is missing.
   if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     label="kz doctor (no /proc/uptime)"
-    # shellcheck disable=SC2086
-    unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-      env LD_LIBRARY_PATH="$(dirname "$kz")" $emulator "$kz" doctor >"$work/out" 2>"$work/err" </dev/null
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
+    without_proc doctor
     expect_rc 1
+    expect_err_line "kz doctor: this device lacks what the library needs: /proc/uptime (see the missing: lines)"
     checks=$((checks + 1))
     printf '%s\n' "$out" | grep -E '^missing: /proc/uptime: ' >/dev/null || fail "$label: no missing line in
 $out"

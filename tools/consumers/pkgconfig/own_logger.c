@@ -47,7 +47,7 @@ void kz_log_debug(const char *fmt, ...) {
 }
 
 int main(void) {
-    static const char banner[] = "I Init libkzlib, Version " KZLIB_VERSION_STRING ", Build at ";
+    static const char banner[] = "I Init libkzlib, Version 1.0.0.32, Build at ";
     kzlib_show_version();
     if (lines != 1 || strncmp(last_line, banner, strlen(banner)) != 0) {
         fprintf(stderr, "the banner did not reach the application's logger: '%s'\n", last_line);
