@@ -9,8 +9,8 @@
 namespace kz::detail {
 
 // Threads counted as waiting in kz_cqueue_pop_wait (for_room false) or in
-// kz_cqueue_insert_wait (true) on a queue: from just before their last try
-// ahead of a sleep until they wake. For tests that wake a waiter.
+// kz_cqueue_insert_wait (true) on a queue: from a try that found no element
+// (no room) until the sleep after it ends. For tests that wake a waiter.
 uint32_t CqueueWaiters(const kz_cqueue_t* queue, bool for_room);
 
 // Called, when set, by a waiting call on the queue it waits on, after its

@@ -611,6 +611,7 @@ kz ringcheck: $d/bytes.wav: byte rate is not 8000"
   exec 3<&-
   expect_rc 1
   expect_out "$d/ring.fifo: -2 cannot read: Resource temporarily unavailable"
+  expect_err "kz ringcheck: $d/ring.fifo: cannot read: Resource temporarily unavailable"
 
   # A file this user may not read (root reads any: the check then runs as
   # an unprivileged user, for whom the test's folder is closed as well).
