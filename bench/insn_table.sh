@@ -34,14 +34,9 @@ for tool in $triple-gcc qemu-arm; do
   fi
 done
 
-mkdir -p "$dir" || exit 1
-if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF \
-  -DKZ_BUILD_TOOLS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  >"$dir/insn.configure.log" 2>&1 ||
-  ! cmake --build "$dir" -j "$jobs" --target kzlib >"$dir/insn.build.log" 2>&1; then
-  echo "insn_table: the armhf release build failed (see $dir/insn.configure.log, $dir/insn.build.log)"
-  exit 1
-fi
+# shellcheck source=bench/armhf_release.sh
+. "$top/bench/armhf_release.sh"
+armhf_release "$top" "$dir" "$jobs" insn_table || exit 1
 
 out=$dir/insn
 mkdir -p "$out" || exit 1

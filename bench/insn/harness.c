@@ -97,21 +97,16 @@ static char replace64[130], replace1k[2050];
 /* Keeps each call (and its result) in the loop. */
 #define KEEP() __asm__ volatile("" ::: "memory")
 
-#define DEFINE(id, text, clock, lib, peer)            \
-  static void lib_##id(long n)                 \
-  {                                            \
-    for (long i = 0; i < n; ++i) {             \
-      (void)(lib);                             \
-      KEEP();                                  \
-    }                                          \
-  }                                            \
-  static void peer_##id(long n)                \
-  {                                            \
-    for (long i = 0; i < n; ++i) {             \
-      (void)(peer);                            \
-      KEEP();                                  \
-    }                                          \
+/* A loop of n calls, each kept (and its result). */
+#define LOOP(name, call)              \
+  static void name(long n)            \
+  {                                   \
+    for (long i = 0; i < n; ++i) {    \
+      (void)(call);                   \
+      KEEP();                         \
+    }                                 \
   }
+#define DEFINE(id, text, clock, lib, peer) LOOP(lib_##id, lib) LOOP(peer_##id, peer)
 ROWS(DEFINE)
 
 struct row {

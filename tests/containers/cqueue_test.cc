@@ -314,6 +314,20 @@ std::vector<int> Contents(kz_cqueue_t* q) {
   return out;
 }
 
+// kz_cqueue_insert_wait (insert) or kz_cqueue_pop_wait, on value.
+int WaitOn(kz_cqueue_t* q, bool insert, int* value, int timeout_ms) {
+  return insert ? kz_cqueue_insert_wait(q, value, timeout_ms)
+                : kz_cqueue_pop_wait(q, value, timeout_ms);
+}
+
+// A queue for 2 in which that side's waiting call has to wait: full ({1,
+// 2}) for an insert, empty for a pop.
+void MakeItWait(const IntQueue& q, bool insert) {
+  if (!insert) return;
+  ASSERT_EQ(q.Insert(1), 0);
+  ASSERT_EQ(q.Insert(2), 0);
+}
+
 // One call of kz_cqueue_insert_wait or kz_cqueue_pop_wait on a thread of
 // its own, started by the constructor.
 class WaitingCall {
@@ -323,8 +337,7 @@ class WaitingCall {
     thread_ = std::thread([this] {
       tid_ = static_cast<pid_t>(syscall(SYS_gettid));
       const int64_t start = MonotonicMs();
-      result_ = insert_ ? kz_cqueue_insert_wait(q_, &value_, timeout_ms_)
-                        : kz_cqueue_pop_wait(q_, &value_, timeout_ms_);
+      result_ = WaitOn(q_, insert_, &value_, timeout_ms_);
       error_ = errno;
       elapsed_ms_ = MonotonicMs() - start;
       done_ = true;
@@ -442,16 +455,12 @@ TEST(CqueueWait, TimesOutAfterItsTimeAsleepAndChangesNothing) {
   for (bool insert : {false, true}) {
     SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
     IntQueue q(2);
-    if (insert) {
-      ASSERT_EQ(q.Insert(1), 0);
-      ASSERT_EQ(q.Insert(2), 0);
-    }
+    MakeItWait(q, insert);
     int value = 9;
     const int64_t cpu = ThreadCpuUs();
     const int64_t start = MonotonicMs();
     errno = 0;
-    const int result = insert ? kz_cqueue_insert_wait(q.get(), &value, kTimeoutMs)
-                              : kz_cqueue_pop_wait(q.get(), &value, kTimeoutMs);
+    const int result = WaitOn(q.get(), insert, &value, kTimeoutMs);
     const int error = errno;
     const int64_t elapsed = MonotonicMs() - start;
     EXPECT_EQ(result, -1);
@@ -672,18 +681,14 @@ TEST(CqueueWait, WhatIsMadeJustBeforeTheSleepEndsTheWaitAtOnce) {
   for (bool insert : {false, true}) {
     SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
     IntQueue q(2);
-    if (insert) {
-      ASSERT_EQ(q.Insert(1), 0);
-      ASSERT_EQ(q.Insert(2), 0);
-    }
+    MakeItWait(q, insert);
     hook_queue = q.get();
     hook_inserts = !insert;
     hook_calls = 0;
     kz::detail::cqueue_before_sleep = &MakeWhatTheWaiterWaitsFor;
     int value = 9;
     const int64_t start = MonotonicMs();
-    const int result = insert ? kz_cqueue_insert_wait(q.get(), &value, kTimeoutMs)
-                              : kz_cqueue_pop_wait(q.get(), &value, kTimeoutMs);
+    const int result = WaitOn(q.get(), insert, &value, kTimeoutMs);
     const int64_t elapsed = MonotonicMs() - start;
     kz::detail::cqueue_before_sleep = nullptr;
     EXPECT_EQ(result, 0);
@@ -740,10 +745,7 @@ TEST(CqueueWaitCancel, ACancelledWaiterFinishesItsWaitAndLeavesTheQueueWhole) {
   for (bool insert : {false, true}) {
     SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
     IntQueue q(2);
-    if (insert) {
-      ASSERT_EQ(q.Insert(1), 0);
-      ASSERT_EQ(q.Insert(2), 0);
-    }
+    MakeItWait(q, insert);
     Shared shared;
     shared.q = q.get();
     shared.insert = insert;
@@ -752,8 +754,7 @@ TEST(CqueueWaitCancel, ACancelledWaiterFinishesItsWaitAndLeavesTheQueueWhole) {
                   &thread, nullptr,
                   [](void* arg) -> void* {
                     auto* s = static_cast<Shared*>(arg);
-                    s->result = s->insert ? kz_cqueue_insert_wait(s->q, &s->value, -1)
-                                          : kz_cqueue_pop_wait(s->q, &s->value, -1);
+                    s->result = WaitOn(s->q, s->insert, &s->value, -1);
                     pthread_testcancel();
                     return nullptr;
                   },
