@@ -12,8 +12,9 @@
 # bench/footprint.sh); each group of peers is a shared object of its own
 # (bench/insn/peers.c), so both sides are called through the harness's PLT;
 # the environment is fixed and small (env -i: PATH, LANG=C, TZ a rule), and
-# the rows that read the wall clock start just after one of its seconds
-# begins.
+# the rows that read the wall clock start 50 ms after one of its seconds
+# begins, and take the fewer of two runs (one that met a new second all
+# the same did more).
 # Skipped with a message when the cross compiler or qemu-arm is missing.
 #
 # Usage: bench/insn_table.sh <build-dir> [jobs]
@@ -66,20 +67,35 @@ count() {
   grep -c '^Trace' "$log"
   rm -f "$log"
 }
-# per ROW SIDE: instructions of one iteration, to a tenth.
+# fewest ROW SIDE N TRIES: the fewest instructions of TRIES runs. A run of a
+# row that reads the wall clock can still meet a new second (on a slow or
+# busy machine), whose first decoding does more: never fewer.
+fewest() {
+  best=""
+  i=0
+  while [ "$i" -lt "$4" ]; do
+    c=$(count "$1" "$2" "$3")
+    if [ -z "$best" ] || [ "$c" -lt "$best" ]; then best=$c; fi
+    i=$((i + 1))
+  done
+  echo "$best"
+}
+# per ROW SIDE CLOCK: instructions of one iteration, to a tenth.
 per() {
-  c1=$(count "$1" "$2" "$n1")
-  c2=$(count "$1" "$2" "$n2")
+  tries=1
+  [ "${3:-0}" = 1 ] && tries=2
+  c1=$(fewest "$1" "$2" "$n1" "$tries")
+  c2=$(fewest "$1" "$2" "$n2" "$tries")
   awk -v a="$c1" -v b="$c2" -v n="$((n2 - n1))" 'BEGIN { printf "%.1f", (b - a) / n }'
 }
 
 empty=$(per empty lib)
 printf '%-36s %10s %10s %7s\n' row library peer ratio
 env -i qemu-arm -L "$sysroot" "$out/harness" --list |
-  while IFS='|' read -r id text; do
+  while IFS='|' read -r id text clock; do
     [ "$id" = empty ] && continue
-    lib=$(per "$id" lib)
-    peer=$(per "$id" peer)
+    lib=$(per "$id" lib "$clock")
+    peer=$(per "$id" peer "$clock")
     awk -v t="$text" -v l="$lib" -v p="$peer" -v e="$empty" 'BEGIN {
       l -= e; p -= e
       printf "%-36s %10.1f %10.1f %7s\n", t, l, p, (p > 0 ? sprintf("%.2f", l / p) : "-")

@@ -2,9 +2,9 @@
 /* The program that bench/insn_table.sh counts under qemu-arm: "harness ROW
  * SIDE N" makes N calls of one row's library call (SIDE lib) or of its peer
  * (SIDE peer), after the row's set-up and a few calls that warm it; "harness
- * --list" prints the rows. The script counts the instructions of two runs
- * with different N and divides the difference by the calls between them, so
- * that the start-up, the set-up and the warming cancel out.
+ * --list" prints the rows (identifier|text|whether it reads the clock). The script counts the
+ * instructions of two runs with different N and divides the difference by the calls between them,
+ * so that the start-up, the set-up and the warming cancel out.
  *
  * One row, one line of ROWS: its identifier, its text, whether its calls
  * read the wall clock (1: the runs then start just after a second of it
@@ -37,29 +37,34 @@ void kz_log_warn(const char *fmt, ...) { (void)fmt; }
 void kz_log_info(const char *fmt, ...) { (void)fmt; }
 void kz_log_debug(const char *fmt, ...) { (void)fmt; }
 
-static char src16[17], src1k[1025];
-static char dst[2200];
-static char text64[65], text1k[1025];
-static unsigned short words[1500 / 2];
+/* Every input and output at a 64-byte boundary: the C library's string
+ * and memory functions take paths by alignment, so an input that moved with
+ * the program's other data would change the counts. */
+#define ALIGNED __attribute__((aligned(64)))
+static char src16[17] ALIGNED, src1k[1025] ALIGNED;
+static char dst[2200] ALIGNED;
+static char text64[65] ALIGNED;
+static unsigned short words[1500 / 2] ALIGNED;
 static kz_cqueue_t *queue;
 static struct peer_ring *ring;
-static char element[16];
-static UrlData url;
+static char element[16] ALIGNED;
+static UrlData url ALIGNED;
 static kz_timestamp_t stamp = {1719835200, 250};
 static time_t stamp_sec = 1719835200;
-static kz_parsed_time_t parsed;
-static struct tm tm_out;
-static char timestring[KZ_TIMESTRING_SIZE];
-static unsigned char addr4[4];
-
-static const char kShortUrl[] = "http://127.0.0.1/index.html";
-static const char kFullUrl[] = "ftp://admin:secret@127.0.0.1:2121/pub/firmware/image-1.2.3.bin";
+static kz_parsed_time_t parsed ALIGNED;
+static struct tm tm_out ALIGNED;
+static char timestring[KZ_TIMESTRING_SIZE] ALIGNED;
+static unsigned char addr4[4] ALIGNED;
+static char ipv4_text[16] ALIGNED;
+static char short_url[32] ALIGNED;
+static char full_url[80] ALIGNED;
+static char world[8] ALIGNED, there_all[16] ALIGNED, layout0[24] ALIGNED;
 
 /* Each replacement row replaces "world" in its text and puts it back, so
  * that every call finds the same text. */
-#define REPLACE(fn, text) (fn(text, sizeof text, "world", "there, all"), \
-                           fn(text, sizeof text, "there, all", "world"))
-static char replace64[130], replace1k[2050];
+#define REPLACE(fn, text) \
+  (fn(text, sizeof text, world, there_all), fn(text, sizeof text, there_all, world))
+static char replace64[130] ALIGNED, replace1k[2050] ALIGNED;
 
 /* Appends to a 16-byte string: the terminator put back first, alike on
  * both sides. */
@@ -80,15 +85,15 @@ static char replace64[130], replace1k[2050];
   X(decode_r, "kz_time_decode / localtime_r", 1, kz_time_decode(&stamp, &parsed),                \
     localtime_r(&stamp_sec, &tm_out))                                                             \
   X(timestring0, "kz_get_timestring2, layout 0", 1, kz_get_timestring2(0, timestring, &stamp),    \
-    peer_timestring("%Y-%m-%d %H:%M:%S", timestring, sizeof timestring, stamp_sec))              \
+    peer_timestring(layout0, timestring, sizeof timestring, stamp_sec))              \
   X(queue, "queue insert + removal, 16 B", 0,                                                     \
     (kz_cqueue_element_insert_clone(queue, element), kz_cqueue_head_and_del(queue, element)),     \
     (peer_ring_insert(ring, element), peer_ring_pop(ring, element)))                              \
-  X(url_short, "ParseUrlDataFromString, short URL", 0, ParseUrlDataFromString(kShortUrl, &url),  \
-    peer_url_split(kShortUrl, &url))                                                              \
-  X(url_full, "ParseUrlDataFromString, full URL", 0, ParseUrlDataFromString(kFullUrl, &url),     \
-    peer_url_split(kFullUrl, &url))                                                               \
-  X(ipv4, "IsIPv4", 0, IsIPv4("192.168.100.200"), inet_pton(AF_INET, "192.168.100.200", addr4))  \
+  X(url_short, "ParseUrlDataFromString, short URL", 0, ParseUrlDataFromString(short_url, &url),  \
+    peer_url_split(short_url, &url))                                                              \
+  X(url_full, "ParseUrlDataFromString, full URL", 0, ParseUrlDataFromString(full_url, &url),     \
+    peer_url_split(full_url, &url))                                                               \
+  X(ipv4, "IsIPv4", 0, IsIPv4(ipv4_text), inet_pton(AF_INET, ipv4_text, addr4))  \
   X(chksum64, "cal_chksum, 64 B", 0, cal_chksum(words, 64), peer_chksum(words, 64))              \
   X(chksum63, "cal_chksum, 63 B", 0, cal_chksum(words, 63), peer_chksum(words, 63))              \
   X(chksum1500, "cal_chksum, 1500 B", 0, cal_chksum(words, 1500), peer_chksum(words, 1500))
@@ -98,13 +103,12 @@ static char replace64[130], replace1k[2050];
 #define KEEP() __asm__ volatile("" ::: "memory")
 
 /* A loop of n calls, each kept (and its result). */
-#define LOOP(name, call)              \
-  static void name(long n)            \
-  {                                   \
-    for (long i = 0; i < n; ++i) {    \
-      (void)(call);                   \
-      KEEP();                         \
-    }                                 \
+#define LOOP(name, call)           \
+  static void name(long n) {       \
+    for (long i = 0; i < n; ++i) { \
+      (void)(call);                \
+      KEEP();                      \
+    }                              \
   }
 #define DEFINE(id, text, clock, lib, peer) LOOP(lib_##id, lib) LOOP(peer_##id, peer)
 ROWS(DEFINE)
@@ -117,20 +121,25 @@ struct row {
 #define ENTRY(id, text, clock, lib, peer) {#id, text, clock, lib_##id, peer_##id},
 static const struct row rows[] = {ROWS(ENTRY)};
 
-/* Sleeps until just after the wall clock's next second begins, in a fixed
- * number of instructions whatever the time. */
-static void start_of_a_second(void)
-{
+/* Sleeps until 50 ms after the wall clock's next second begins (time()
+ * may read a coarse clock, a few milliseconds behind), in a fixed number
+ * of instructions whatever the time. */
+static void start_of_a_second(void) {
   struct timespec now, pause;
   clock_gettime(CLOCK_REALTIME, &now);
   pause.tv_sec = 0;
-  pause.tv_nsec = 1000000000L - now.tv_nsec + 1000000L;
+  pause.tv_nsec = 1000000000L - now.tv_nsec + 50000000L;
   if (pause.tv_nsec >= 1000000000L) pause.tv_nsec -= 1000000000L;
   nanosleep(&pause, NULL);
 }
 
-static void set_up(void)
-{
+static void set_up(void) {
+  strcpy(short_url, "http://127.0.0.1/index.html");
+  strcpy(full_url, "ftp://admin:secret@127.0.0.1:2121/pub/firmware/image-1.2.3.bin");
+  strcpy(ipv4_text, "192.168.100.200");
+  strcpy(world, "world");
+  strcpy(there_all, "there, all");
+  strcpy(layout0, "%Y-%m-%d %H:%M:%S");
   memset(src16, 's', 16);
   memset(src1k, 's', 1024);
   memset(text64, 'a', 64);
@@ -138,17 +147,18 @@ static void set_up(void)
   memcpy(replace64 + 32, "world", 5);
   memset(replace1k, 'a', 1024);
   memcpy(replace1k + 512, "world", 5);
-  for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i) words[i] = (unsigned short)(i * 2654435761u >> 16);
+  for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+    words[i] = (unsigned short)(i * 2654435761u >> 16);
   memset(dst, 'd', 16);
   queue = kz_cqueue_create_fixed_size(64, sizeof element);
   ring = peer_ring_create(64, sizeof element);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   const size_t count = sizeof rows / sizeof rows[0];
   if (argc == 2 && strcmp(argv[1], "--list") == 0) {
-    for (size_t i = 0; i < count; ++i) printf("%s|%s\n", rows[i].id, rows[i].text);
+    for (size_t i = 0; i < count; ++i)
+      printf("%s|%s|%d\n", rows[i].id, rows[i].text, rows[i].clock);
     return 0;
   }
   if (argc != 4) {

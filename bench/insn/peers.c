@@ -13,42 +13,36 @@
 
 #ifdef KZ_PEER_TEXT
 /* Bounded copy and append: strnlen, memcpy, a terminator. */
-int peer_strcpy_s(char *dst, uint32_t size, const char *src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-    return 0;
+int peer_strcpy_s(char *dst, uint32_t size, const char *src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+  return 0;
 }
 
-int peer_strcat_s(char *dst, uint32_t size, const char *src)
-{
-    size_t d = strnlen(dst, size);
-    size_t n = strnlen(src, size - d - 1);
-    memcpy(dst + d, src, n);
-    dst[d + n] = '\0';
-    return 0;
+int peer_strcat_s(char *dst, uint32_t size, const char *src) {
+  size_t d = strnlen(dst, size);
+  size_t n = strnlen(src, size - d - 1);
+  memcpy(dst + d, src, n);
+  dst[d + n] = '\0';
+  return 0;
 }
 
 /* The first occurrence of old replaced in place, the text cut to size - 1. */
-int peer_str_replace(char *buf, uint32_t size, const char *old, const char *repl)
-{
-    char *hit = strstr(buf, old);
-    size_t h, k, r, t;
-    if (hit == NULL)
-        return 0;
-    h = (size_t)(hit - buf);
-    k = strlen(old);
-    r = strlen(repl);
-    if (r > size - 1 - h)
-        r = size - 1 - h;
-    t = strlen(hit + k);
-    if (t > size - 1 - h - r)
-        t = size - 1 - h - r;
-    memmove(hit + r, hit + k, t);
-    memcpy(hit, repl, r);
-    hit[r + t] = '\0';
-    return 1;
+int peer_str_replace(char *buf, uint32_t size, const char *old, const char *repl) {
+  char *hit = strstr(buf, old);
+  size_t h, k, r, t;
+  if (hit == NULL) return 0;
+  h = (size_t)(hit - buf);
+  k = strlen(old);
+  r = strlen(repl);
+  if (r > size - 1 - h) r = size - 1 - h;
+  t = strlen(hit + k);
+  if (t > size - 1 - h - r) t = size - 1 - h - r;
+  memmove(hit + r, hit + k, t);
+  memcpy(hit, repl, r);
+  hit[r + t] = '\0';
+  return 1;
 }
 #endif
 
@@ -56,50 +50,46 @@ int peer_str_replace(char *buf, uint32_t size, const char *old, const char *repl
 /* A ring of the queue's shape: one mutex beside the indexes, slot_count
  * elements in one buffer, indexes wrapped without a division. */
 struct peer_ring {
-    pthread_mutex_t mutex;
-    uint32_t head, tail, slot_count, size;
-    char *data;
+  pthread_mutex_t mutex;
+  uint32_t head, tail, slot_count, size;
+  char *data;
 };
 
-struct peer_ring *peer_ring_create(uint32_t count, uint32_t size)
-{
-    struct peer_ring *r = malloc(sizeof *r);
-    if (r == NULL)
-        return NULL;
-    pthread_mutex_init(&r->mutex, NULL);
-    r->head = r->tail = 0;
-    r->slot_count = count + 1;
-    r->size = size;
-    r->data = malloc((size_t)r->slot_count * size);
-    return r;
+struct peer_ring *peer_ring_create(uint32_t count, uint32_t size) {
+  struct peer_ring *r = malloc(sizeof *r);
+  if (r == NULL) return NULL;
+  pthread_mutex_init(&r->mutex, NULL);
+  r->head = r->tail = 0;
+  r->slot_count = count + 1;
+  r->size = size;
+  r->data = malloc((size_t)r->slot_count * size);
+  return r;
 }
 
-int peer_ring_insert(struct peer_ring *r, const void *element)
-{
-    uint32_t next;
-    pthread_mutex_lock(&r->mutex);
-    next = r->tail + 1 == r->slot_count ? 0 : r->tail + 1;
-    if (next == r->head) {
-        pthread_mutex_unlock(&r->mutex);
-        return -1;
-    }
-    memcpy(r->data + (size_t)r->tail * r->size, element, r->size);
-    r->tail = next;
+int peer_ring_insert(struct peer_ring *r, const void *element) {
+  uint32_t next;
+  pthread_mutex_lock(&r->mutex);
+  next = r->tail + 1 == r->slot_count ? 0 : r->tail + 1;
+  if (next == r->head) {
     pthread_mutex_unlock(&r->mutex);
-    return 0;
+    return -1;
+  }
+  memcpy(r->data + (size_t)r->tail * r->size, element, r->size);
+  r->tail = next;
+  pthread_mutex_unlock(&r->mutex);
+  return 0;
 }
 
-int peer_ring_pop(struct peer_ring *r, void *element)
-{
-    pthread_mutex_lock(&r->mutex);
-    if (r->head == r->tail) {
-        pthread_mutex_unlock(&r->mutex);
-        return -1;
-    }
-    memcpy(element, r->data + (size_t)r->head * r->size, r->size);
-    r->head = r->head + 1 == r->slot_count ? 0 : r->head + 1;
+int peer_ring_pop(struct peer_ring *r, void *element) {
+  pthread_mutex_lock(&r->mutex);
+  if (r->head == r->tail) {
     pthread_mutex_unlock(&r->mutex);
-    return 0;
+    return -1;
+  }
+  memcpy(element, r->data + (size_t)r->head * r->size, r->size);
+  r->head = r->head + 1 == r->slot_count ? 0 : r->head + 1;
+  pthread_mutex_unlock(&r->mutex);
+  return 0;
 }
 #endif
 
@@ -108,78 +98,69 @@ int peer_ring_pop(struct peer_ring *r, void *element)
  * then cuts at "://", the end of the authority ("/", "?", "#"), its last
  * "@", the password's ":" and the port's ":"; it checks nothing. */
 struct peer_url {
-    char scheme[128], user[128], password[128], host[128], port[128], path[128];
+  char scheme[128], user[128], password[128], host[128], port[128], path[128];
 };
 
-static void put(char *field, const char *from, size_t n)
-{
-    if (n > 127)
-        n = 127;
-    memcpy(field, from, n);
-    field[n] = '\0';
+static void put(char *field, const char *from, size_t n) {
+  if (n > 127) n = 127;
+  memcpy(field, from, n);
+  field[n] = '\0';
 }
 
-int peer_url_split(const char *url, struct peer_url *d)
-{
-    const char *s, *auth, *end, *at, *colon, *host;
-    memset(d, 0, sizeof *d);
-    s = strstr(url, "://");
-    if (s == NULL)
-        return -1;
-    put(d->scheme, url, (size_t)(s - url));
-    auth = s + 3;
-    end = auth + strcspn(auth, "/?#");
-    at = NULL;
-    for (const char *p = auth; p < end; ++p)
-        if (*p == '@')
-            at = p;
-    host = auth;
-    if (at != NULL) {
-        colon = memchr(auth, ':', (size_t)(at - auth));
-        if (colon != NULL) {
-            put(d->user, auth, (size_t)(colon - auth));
-            put(d->password, colon + 1, (size_t)(at - colon - 1));
-        } else {
-            put(d->user, auth, (size_t)(at - auth));
-        }
-        host = at + 1;
-    }
-    colon = memchr(host, ':', (size_t)(end - host));
+int peer_url_split(const char *url, struct peer_url *d) {
+  const char *s, *auth, *end, *at, *colon, *host;
+  memset(d, 0, sizeof *d);
+  s = strstr(url, "://");
+  if (s == NULL) return -1;
+  put(d->scheme, url, (size_t)(s - url));
+  auth = s + 3;
+  end = auth + strcspn(auth, "/?#");
+  at = NULL;
+  for (const char *p = auth; p < end; ++p)
+    if (*p == '@') at = p;
+  host = auth;
+  if (at != NULL) {
+    colon = memchr(auth, ':', (size_t)(at - auth));
     if (colon != NULL) {
-        put(d->host, host, (size_t)(colon - host));
-        put(d->port, colon + 1, (size_t)(end - colon - 1));
+      put(d->user, auth, (size_t)(colon - auth));
+      put(d->password, colon + 1, (size_t)(at - colon - 1));
     } else {
-        put(d->host, host, (size_t)(end - host));
+      put(d->user, auth, (size_t)(at - auth));
     }
-    if (*end == '/')
-        ++end;
-    put(d->path, end, strlen(end));
-    return 0;
+    host = at + 1;
+  }
+  colon = memchr(host, ':', (size_t)(end - host));
+  if (colon != NULL) {
+    put(d->host, host, (size_t)(colon - host));
+    put(d->port, colon + 1, (size_t)(end - colon - 1));
+  } else {
+    put(d->host, host, (size_t)(end - host));
+  }
+  if (*end == '/') ++end;
+  put(d->path, end, strlen(end));
+  return 0;
 }
 #endif
 
 #ifdef KZ_PEER_CKSUM
 /* The Internet checksum as RFC 1071 gives it: 16-bit words into a 32-bit
  * sum, an odd last byte added alone, the sum folded twice. */
-unsigned short peer_chksum(const unsigned short *addr, int len)
-{
-    uint32_t sum = 0;
-    while (len > 1) {
-        sum += *addr++;
-        len -= 2;
-    }
-    if (len == 1)
-        sum += *(const unsigned char *)addr;
-    sum = (sum >> 16) + (sum & 0xffff);
-    sum += sum >> 16;
-    return (unsigned short)~sum;
+unsigned short peer_chksum(const unsigned short *addr, int len) {
+  uint32_t sum = 0;
+  while (len > 1) {
+    sum += *addr++;
+    len -= 2;
+  }
+  if (len == 1) sum += *(const unsigned char *)addr;
+  sum = (sum >> 16) + (sum & 0xffff);
+  sum += sum >> 16;
+  return (unsigned short)~sum;
 }
 #endif
 
 #ifdef KZ_PEER_TIME
 /* A time string as an application makes it: localtime, then strftime. */
-int peer_timestring(const char *layout, char *buf, size_t size, time_t t)
-{
-    return (int)strftime(buf, size, layout, localtime(&t));
+int peer_timestring(const char *layout, char *buf, size_t size, time_t t) {
+  return (int)strftime(buf, size, layout, localtime(&t));
 }
 #endif
