@@ -103,6 +103,10 @@ bench:
 	$(call configure,$(BUILD)/bench,-DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_BENCH=ON)
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	KZ_BENCH_INSN_DIR=$(BUILD)/bench-armhf KZ_BENCH_JOBS=$(JOBS) sh scripts/bench_table.sh $(BUILD)/bench
+	@if [ -x $(BUILD)/bench/url_curl_compare ]; then \
+	  echo "== kz_url_split against libcurl's curl_url, part by part"; \
+	  $(BUILD)/bench/url_curl_compare bench/url_corpus.txt; \
+	fi
 	sh bench/footprint.sh $(BUILD)/bench-armhf $(JOBS)
 
 fuzz:

@@ -50,3 +50,11 @@ if(TARGET cqueue_bench AND KZ_GLIB_FOUND)
   target_compile_definitions(cqueue_bench PRIVATE KZ_BENCH_HAVE_GLIB)
   target_link_libraries(cqueue_bench PRIVATE PkgConfig::KZ_GLIB)
 endif()
+
+# kz_url_split part by part against libcurl's URL interface over a corpus
+# (bench/url_corpus.txt and combinations of URL pieces); make bench runs it
+# after the table.
+if(KZ_CURL_FOUND)
+  add_executable(url_curl_compare bench/url_curl_compare.cc ${KZ_BENCH_SUPPORT})
+  target_link_libraries(url_curl_compare PRIVATE kzlib_static PkgConfig::KZ_CURL)
+endif()

@@ -6,6 +6,12 @@
 // success the user information stands before the authority's last at sign,
 // the host after it and inside the authority (which ends at the first '/',
 // '?' or '#'), and the path is all of the input after the authority.
+// Hosts: a URL with a control character is refused with every field
+// empty; a host without brackets holds none of the characters that end or
+// quote a host elsewhere, and one in brackets is an IPv6 address as
+// inet_pton reads it, with a zone only after "%25".
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const Span& scheme = span[0];
   if (scheme.at != nullptr) FUZZ_CHECK(scheme.at == url);
 
+  bool control = false;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    control |= c < 0x20 || c == 0x7F;
+  }
+  if (control) {
+    FUZZ_CHECK(rc == -1);
+    for (const char* f : fields) FUZZ_CHECK(f[0] == '\0');
+  }
+
   if (rc == 0) {
     FUZZ_CHECK(g.data.scheme[0] != '\0' && g.data.host[0] != '\0');
     const char* sep = strstr(url, "://");
@@ -135,6 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (strchr(g.data.host, ':') != nullptr) FUZZ_CHECK(*host_from == '[');
     FUZZ_CHECK(strpbrk(g.data.user, ":/?#\\") == nullptr);
     FUZZ_CHECK(strpbrk(g.data.password, "/?#\\") == nullptr);
+    if (*host_from != '[') {
+      FUZZ_CHECK(strpbrk(g.data.host, " \"%<>[]^`{|}") == nullptr);
+    } else {
+      char address[KZ_URL_FIELD_SIZE];
+      memcpy(address, g.data.host, host_len + 1);
+      if (char* zone = strchr(address, '%')) {
+        FUZZ_CHECK(strncmp(zone, "%25", 3) == 0 && zone[3] != '\0');
+        *zone = '\0';
+      }
+      in6_addr addr;
+      FUZZ_CHECK(inet_pton(AF_INET6, address, &addr) == 1);
+    }
   }
   free(url);
   return 0;

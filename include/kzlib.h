@@ -777,45 +777,149 @@ typedef struct UrlData {
 /* 1 when url holds "ftp://", "http://", "https://" or "tftp://" anywhere;
  * 0 otherwise or when empty. */
 KZ_API int CheckIsUrlValid(const char *url) KZ_NOEXCEPT;
-/* Splits a URL of 1 to 1023 bytes into data's fields, clearing them first.
+/* Splits a URL of 1 to 1023 bytes into data's fields, clearing them first:
+ * the parts that kz_url_split gives (below), each copied as a terminated
+ * text, but for path, which holds all of the text after the authority.
  * Returns 0, or -1 with the failure logged at error level (no line, data
  * untouched, for NULL or a bad length).
  * scheme is the text before the first "://". The authority after it ends
  * at the first '/', '?' or '#'; user information is looked for only inside
- * it and ends at its last '@' (formerly the first '@' of the whole rest, so
- * that "http://h/p?a=b@c" named the host c): user is the text before its
- * first ':', password the text after it. The host ends at its first ':',
- * port is the text after that ':'. A host in brackets is an IPv6 literal
- * (formerly split at its first ':'): host holds the text inside the
- * brackets as written (a zone such as %25eth0 is not decoded), port the
- * text after "]:". path is the text after the '/' that ends the authority,
- * or the text from the '?' or '#' that ends it. A field whose part is
+ * it and ends at its last '@': user is the text before its first ':',
+ * password the text after it. The host ends at its first ':', port is the
+ * text after that ':'. A host in brackets is an IPv6 literal: host holds
+ * the text inside the brackets as written (a zone such as %25eth0 is not
+ * decoded), port the text after "]:". path is the text after the '/' that
+ * ends the authority, or the text from the '?' or '#' that ends it (the
+ * query and the fragment with their '?' and '#'). A field whose part is
  * missing or empty stays all zeros.
  * Refused with a line of their own ("ParseUrlDataFromString: ..."): a
- * backslash in the authority ("backslash in authority"; other parsers read
- * it as '/'); a port other than empty or 1 to 5 digits of at most 65535
- * ("invalid port"; formerly any text); a '[' without ']' ("IPv6 host
- * without ]"), followed by other than ":port" ("text after IPv6 host"), or
- * with nothing inside ("IPv6 host is empty").
- * A part of 128 bytes or more (formerly cut to 127 bytes with the result 0)
- * fails the call with "<field> is longer than 127 bytes", leaves that field
- * empty and writes the fields that fit. */
+ * control character (0x01-0x1F) or DEL anywhere ("control character in
+ * URL", every field left empty); a backslash in the authority ("backslash
+ * in authority"; other parsers read it as '/'); a host without brackets
+ * holding a space or any of " # % / < > ? @ [ \ ] ^ ` { | } ("forbidden
+ * character in host"); a '[' without ']' ("IPv6 host without ]"),
+ * followed by other than ":port" ("text after IPv6 host"), with nothing
+ * inside ("IPv6 host is empty"), or whose text is not an IPv6 address as
+ * inet_pton reads it, with an optional zone after "%25" of escapes and
+ * characters that a host may hold ("invalid IPv6 host"); a port other than
+ * empty or 1 to 5 digits of at most 65535 ("invalid port").
+ * A part of 128 bytes or more fails the call with "<field> is longer than
+ * 127 bytes", leaves that field empty and writes the fields that fit. */
 KZ_API int ParseUrlDataFromString(const char *url, UrlData *data) KZ_NOEXCEPT;
 /* Copies the user part of a "sip:", "sips:" or "tel:" address into buf as
  * raw bytes, no terminator, at most nBufSize bytes (a cut is logged at
  * warning level). Returns 0 or -1 (nothing written).
  * The scheme, in any case, is looked for right after the last '<', or at
- * the start when the text holds no '<' (formerly only "sip:" and "tel:",
- * case-sensitive, anywhere: "<sips:bob@h>" gave "<sips:bob"); where it does
- * not stand there, the part starts after the first "sip:", else after the
- * first "tel:", else at the start. It ends at the first '@' after its
- * start, or at a ':' before that '@' (formerly the password came with the
- * user: "sip:bob:pw@h" gave "bob:pw"); without an '@', at the first '>',
- * colons kept ("sip:[::1]:5060>" gives "[::1]:5060"); -1 without either. */
+ * the start when the text holds no '<'; where it does not stand there, the
+ * part starts after the first "sip:", else after the first "tel:", else at
+ * the start. It ends at the first '@' after its start, or at a ':' before
+ * that '@' (a password is never part of it: "sip:bob:pw@h" gives "bob");
+ * without an '@', at the first '>', colons kept ("sip:[::1]:5060>" gives
+ * "[::1]:5060"); -1 without either. Where the scheme stands right after the
+ * last '<', the part never runs past the '>' that closes it
+ * ("\"Bob\" <sip:bob>;tag=1@x" gives "bob"). A tel: number ends at its
+ * first ';' or '>', or with the text ("tel:+4930123" gives "+4930123",
+ * "<tel:+123>;x=a@b" gives "+123"). */
 KZ_API int kz_get_username_from_url(const char *url, char *buf, int nBufSize) KZ_NOEXCEPT;
 /* As kz_get_username_from_url for the text before the first '@' (no scheme
  * is looked for, and a ':' does not end it). */
 KZ_API int kz_get_username_from_sipAddr(const char *addr, char *buf, int nBufSize) KZ_NOEXCEPT;
+
+/* Added in KZLIB_1.2: a URL of any length split into views of the
+ * caller's text, the codes of its failures, and percent-decoding.
+ *
+ * A view is an offset into the text and a length. A part that is absent
+ * has the length KZ_URL_ABSENT (and the offset 0); a part that is present
+ * may be empty (length 0): "http://h:/" has an empty port, "http://h/" an
+ * absent one; "http://h/?" an empty query, "http://h/" none. */
+#define KZ_URL_ABSENT SIZE_MAX
+
+typedef struct kz_url_view {
+    size_t off; /* offset in the text; 0 when absent */
+    size_t len; /* length, or KZ_URL_ABSENT */
+} kz_url_view_t;
+
+/* Offsets: 32-bit targets / 64-bit targets. The caller sets size to
+ * sizeof(kz_url_parts_t), the size it was compiled against. A record
+ * longer than the library's own (from a newer header) is filled as far as
+ * the library knows it, with size set to the bytes filled, when its
+ * unknown tail is all zeros, and refused otherwise (KZ_URL_ERECORD, as
+ * Linux's clone3 refuses it with E2BIG); a shorter one is refused too (no
+ * older record exists). port_value is the port's number, -1 when the port
+ * is absent or empty. */
+typedef struct kz_url_parts {
+    uint32_t size;          /*  0/  0 */
+    int32_t port_value;     /*  4/  4 */
+    kz_url_view_t scheme;   /*  8/  8 */
+    kz_url_view_t user;     /* 16/ 24 */
+    kz_url_view_t password; /* 24/ 40 */
+    kz_url_view_t host;     /* 32/ 56 */
+    kz_url_view_t port;     /* 40/ 72 */
+    kz_url_view_t path;     /* 48/ 88 */
+    kz_url_view_t query;    /* 56/104 */
+    kz_url_view_t fragment; /* 64/120 */
+} kz_url_parts_t;           /* 72/136 bytes */
+
+/* The codes of kz_url_split and kz_url_decode: 0 for success, else one of
+ * these. Their values do not change. */
+#define KZ_URL_OK 0
+#define KZ_URL_EINVAL 1          /* a NULL argument */
+#define KZ_URL_ERECORD 2         /* parts->size not one it fills */
+#define KZ_URL_EEMPTY 3          /* a URL of 0 bytes */
+#define KZ_URL_ECONTROL 4        /* a byte 0x00-0x1F or DEL */
+#define KZ_URL_ENOSEP 5          /* no "://" */
+#define KZ_URL_ENOSCHEME 6       /* nothing before "://" */
+#define KZ_URL_ENOHOST 7         /* an empty host */
+#define KZ_URL_EBACKSLASH 8      /* a backslash in the authority */
+#define KZ_URL_EHOSTCHAR 9       /* a byte a bare host may not hold */
+#define KZ_URL_EIPV6_UNCLOSED 10 /* '[' without ']' */
+#define KZ_URL_EIPV6_TRAILING 11 /* not ":port" after ']' */
+#define KZ_URL_EIPV6_EMPTY 12    /* "[]" */
+#define KZ_URL_EIPV6 13          /* not an IPv6 address in [] */
+#define KZ_URL_EPORT 14          /* not 0 to 65535 in 1 to 5 digits */
+#define KZ_URL_EESCAPE 15        /* '%' without two hex digits */
+#define KZ_URL_ENUL 16           /* a decoded NUL */
+#define KZ_URL_ENOSPC 17         /* no room for the text and NUL */
+
+/* Splits the len bytes at text (any length; no terminator needed, none
+ * looked for) into parts by the rules of ParseUrlDataFromString, without
+ * its limits: scheme, user information, host and port as it reads them;
+ * the path from the '/' that ends the authority (included) up to the
+ * first '?' or '#'; the query after the first '?' that comes before any
+ * '#', up to that '#'; the fragment after the first '#' after the
+ * authority ("http://h/p#a?b" has no query and the fragment "a?b"). Each
+ * part is a view of text as written: nothing is decoded (see
+ * kz_url_decode), an IPv6 host is the text inside its brackets with its
+ * zone ("fe80::1%25eth0").
+ * Returns 0, or one of the codes above; it logs nothing. A control
+ * character anywhere (an embedded NUL too) gives KZ_URL_ECONTROL before any
+ * other fault, with every part absent. On another failure the parts found
+ * before the fault stay set (the host as present and empty for
+ * KZ_URL_ENOHOST) and the others are absent; for KZ_URL_EINVAL and
+ * KZ_URL_ERECORD nothing is written.
+ * It copies nothing, allocates nothing, writes only the record and keeps
+ * no state: thread-safe. */
+KZ_API int kz_url_split(const char *text, size_t len, kz_url_parts_t *parts) KZ_NOEXCEPT;
+
+/* A constant English sentence for a code of kz_url_split or
+ * kz_url_decode ("success" for 0), or "unknown error" for any other
+ * value. */
+KZ_API const char *kz_url_strerror(int code) KZ_NOEXCEPT;
+
+/* Decodes every "%XX" (two hex digits in either case) of the len bytes at
+ * src into dst, which gets a terminated text of at most size bytes, its
+ * NUL counted. '+' stays '+': form decoding, which reads it as a space, is
+ * not URL decoding. dst may be src itself (the text never grows), any
+ * other overlap is undefined.
+ * Returns 0 with *out_len (when out_len is not NULL) the decoded length
+ * without its NUL; KZ_URL_EESCAPE for a '%' not followed by two hex
+ * digits; KZ_URL_ENUL when the result would hold a NUL ("%00", or a NUL
+ * byte within len); KZ_URL_ENOSPC when it and its NUL do not fit, with
+ * *out_len the length it needs (so dst may be NULL with size 0 to ask);
+ * KZ_URL_EINVAL for a NULL src, or a NULL dst with a size. A failed call
+ * writes nothing to dst. */
+KZ_API int kz_url_decode(const char *src, size_t len, char *dst, size_t size,
+                         size_t *out_len) KZ_NOEXCEPT;
 
 /* ===================================================================== */
 /* IP addresses                                                          */

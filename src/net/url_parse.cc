@@ -3,6 +3,7 @@
 
 #include "frame/log_internal.h"
 #include "kzlib.h"
+#include "net/url_internal.h"
 
 namespace {
 
@@ -10,35 +11,41 @@ constexpr size_t kMaxUrlLen = 1023;
 constexpr char kParseName[] = "ParseUrlDataFromString";
 constexpr const char* kSchemes[] = {"ftp://", "http://", "https://", "tftp://"};
 
-// A part of the URL: where it starts in the caller's text and how long it is.
-struct Part {
-  const char* p;
-  size_t n;
-};
+// A part that does not fit its field is logged and leaves the field
+// empty: a cut host or path would name another host or file.
+__attribute__((noinline, cold)) bool TooLong(const char* name) {
+  kz_log_err("%s: %s is longer than %d bytes", kParseName, name, KZ_URL_FIELD_SIZE - 1);
+  return false;
+}
 
-// Copies a part into its field, which the parser cleared beforehand. A part
-// that does not fit is logged and leaves the field empty: a cut host or path
-// would name another host or file.
-bool CopyPart(const char* name, char (&field)[KZ_URL_FIELD_SIZE], Part part) {
-  if (part.n >= sizeof field) {
-    kz_log_err("%s: %s is longer than %d bytes", kParseName, name,
-               static_cast<int>(sizeof field - 1));
-    return false;
-  }
-  memcpy(field, part.p, part.n);
+// Copies a part into its field, which the parser cleared beforehand.
+__attribute__((always_inline)) inline bool CopyPart(const char* name,
+                                                    char (&field)[KZ_URL_FIELD_SIZE],
+                                                    const char* from, size_t n) {
+  if (n >= sizeof field) return TooLong(name);
+  memcpy(field, from, n);
   return true;
 }
 
-// Empty, or 1 to 5 digits with a value of at most 65535.
-bool IsPort(Part port) {
-  if (port.n > 5) return false;
-  unsigned value = 0;
-  for (size_t i = 0; i < port.n; ++i) {
-    const unsigned digit = static_cast<unsigned char>(port.p[i]) - '0';
-    if (digit > 9) return false;
-    value = value * 10 + digit;
-  }
-  return value <= 65535;
+// A view into its field; an absent part leaves the field as it is.
+__attribute__((always_inline)) inline bool CopyView(const char* name,
+                                                    char (&field)[KZ_URL_FIELD_SIZE],
+                                                    const char* url, const kz_url_view_t& view) {
+  if (view.len >= sizeof field) return view.len == KZ_URL_ABSENT || TooLong(name);
+  memcpy(field, url + view.off, view.len);
+  return true;
+}
+
+// The line that a failed split logs, after "ParseUrlDataFromString: ".
+const char* FailureText(int code, const char* url, size_t len, const kz_url_parts_t& parts) {
+  if (code == KZ_URL_ENOSEP) return ":// no find";
+  if (code == KZ_URL_ENOSCHEME) return "header is NULL";
+  if (code != KZ_URL_ENOHOST) return kz_url_strerror(code);
+  // Nothing after "://" (1) or after the at sign (2), a ':' where the host
+  // should be (3), or an empty authority before its end (4).
+  if (parts.host.off == len)
+    return parts.user.len == KZ_URL_ABSENT ? "URL is NULL1" : "URL is NULL2";
+  return url[parts.host.off] == ':' ? "URL is NULL3" : "URL is NULL4";
 }
 
 // ASCII only: a scheme's case does not depend on the caller's locale.
@@ -79,110 +86,38 @@ int CheckIsUrlValid(const char* url) noexcept {
   return 0;
 }
 
-// The parts are found in the caller's text and copied into the record
-// directly; the text itself is only read.
+// The split's views copied into the record's fields: the fields of the
+// parts found before a fault too, as the split leaves them.
 int ParseUrlDataFromString(const char* url, UrlData* data) noexcept {
   if (url == nullptr || data == nullptr) return -1;
   // strnlen: a text too long is refused without reading all of it.
   const size_t len = strnlen(url, kMaxUrlLen + 1);
   if (len < 1 || len > kMaxUrlLen) return -1;
   kz_memset(data, 0, sizeof *data);
-  const char* const end = url + len;
-
-  const char* sep = static_cast<const char*>(memmem(url, len, "://", 3));
-  if (sep == nullptr) {
-    kz_log_err("%s: :// no find", kParseName);
+  kz_url_parts_t parts;
+  parts.size = sizeof parts;
+  const int code = kz::detail::UrlSplit(url, len, &parts);
+  // A part that does not fit fails the call, but the others are still
+  // written.
+  bool fits = CopyView("scheme", data->scheme, url, parts.scheme);
+  fits &= CopyView("user", data->user, url, parts.user);
+  fits &= CopyView("password", data->password, url, parts.password);
+  fits &= CopyView("host", data->host, url, parts.host);
+  fits &= CopyView("port", data->port, url, parts.port);
+  if (code != KZ_URL_OK) {
+    kz_log_err("%s: %s", kParseName, FailureText(code, url, len, parts));
     return -1;
   }
-  if (sep == url) {
-    kz_log_err("%s: header is NULL", kParseName);
-    return -1;
-  }
-  // A part that does not fit fails the call, but the parts after it are
-  // still written.
-  bool fits = CopyPart("scheme", data->scheme, {url, static_cast<size_t>(sep - url)});
-
-  const char* rest = sep + 3;
-  if (rest == end) {
-    kz_log_err("%s: URL is NULL1", kParseName);
-    return -1;
-  }
-
-  // The authority ends at the first '/', '?' or '#'; user information and
-  // host are looked for only inside it.
-  const char* auth_end = rest + strcspn(rest, "/?#");
-  const size_t auth_len = static_cast<size_t>(auth_end - rest);
-  if (memchr(rest, '\\', auth_len) != nullptr) {
-    kz_log_err("%s: backslash in authority", kParseName);
-    return -1;
-  }
-
-  const char* host = rest;
-  if (const char* at = static_cast<const char*>(memrchr(rest, '@', auth_len)); at != nullptr) {
-    const Part info{rest, static_cast<size_t>(at - rest)};
-    if (const char* colon = static_cast<const char*>(memchr(info.p, ':', info.n))) {
-      const size_t user_len = static_cast<size_t>(colon - info.p);
-      fits &= CopyPart("user", data->user, {info.p, user_len});
-      fits &= CopyPart("password", data->password, {colon + 1, info.n - user_len - 1});
-    } else {
-      fits &= CopyPart("user", data->user, info);
-    }
-    host = at + 1;
-    if (host == end) {
-      kz_log_err("%s: URL is NULL2", kParseName);
-      return -1;
-    }
-  }
-  if (host == auth_end) {
-    kz_log_err("%s: URL is NULL4", kParseName);
-    return -1;
-  }
-
-  Part host_part;
-  const char* port;  // the text after the ':' that ends the host, or auth_end
-  if (*host == '[') {
-    // An IPv6 literal: the host is the text inside the brackets.
-    const size_t inside = static_cast<size_t>(auth_end - host - 1);
-    const char* close = static_cast<const char*>(memchr(host + 1, ']', inside));
-    if (close == nullptr) {
-      kz_log_err("%s: IPv6 host without ]", kParseName);
-      return -1;
-    }
-    const char* after = close + 1;
-    if (after != auth_end && *after != ':') {
-      kz_log_err("%s: text after IPv6 host", kParseName);
-      return -1;
-    }
-    if (close == host + 1) {
-      kz_log_err("%s: IPv6 host is empty", kParseName);
-      return -1;
-    }
-    host_part = {host + 1, static_cast<size_t>(close - host - 1)};
-    port = after == auth_end ? auth_end : after + 1;
-  } else {
-    const char* colon =
-        static_cast<const char*>(memchr(host, ':', static_cast<size_t>(auth_end - host)));
-    if (colon == host) {
-      kz_log_err("%s: URL is NULL3", kParseName);
-      return -1;
-    }
-    host_part = {host, static_cast<size_t>((colon != nullptr ? colon : auth_end) - host)};
-    port = colon != nullptr ? colon + 1 : auth_end;
-  }
-  fits &= CopyPart("host", data->host, host_part);
-  const Part port_part{port, static_cast<size_t>(auth_end - port)};
-  if (!IsPort(port_part)) {
-    kz_log_err("%s: invalid port", kParseName);
-    return -1;
-  }
-  CopyPart("port", data->port, port_part);
-
-  // After a '/' the path is what follows it; after a '?' or '#' it starts
-  // with that character.
-  if (auth_end != end) {
-    const char* path = *auth_end == '/' ? auth_end + 1 : auth_end;
-    fits &= CopyPart("path", data->path, {path, static_cast<size_t>(end - path)});
-  }
+  // The path field is all of the text after the authority: after its '/',
+  // or from the '?' or '#' that ends it.
+  size_t path = len;
+  if (parts.path.len != KZ_URL_ABSENT)
+    path = parts.path.off + 1;
+  else if (parts.query.len != KZ_URL_ABSENT)
+    path = parts.query.off - 1;
+  else if (parts.fragment.len != KZ_URL_ABSENT)
+    path = parts.fragment.off - 1;
+  fits &= CopyPart("path", data->path, url + path, len - path);
   return fits ? 0 : -1;
 }
 
@@ -194,16 +129,28 @@ int kz_get_username_from_url(const char* url, char* buf, int nBufSize) noexcept 
   const char* angle = kz_strrchr(url, '<');
   const char* place = angle != nullptr ? angle + 1 : url;
   const char* start = url;
+  bool tel = false;
+  // The '>' that closes the angle brackets the scheme stands in.
+  const char* close = nullptr;
   if (const size_t n = SchemeAt(place); n != 0) {
     start = place + n;
+    tel = AsciiLower(*place) == 't';
+    if (angle != nullptr) close = kz_strchr(start, '>');
   } else if (const char* sip = kz_strstr(url, "sip:"); sip != nullptr) {
     start = sip + 4;
-  } else if (const char* tel = kz_strstr(url, "tel:"); tel != nullptr) {
-    start = tel + 4;
+  } else if (const char* tel_at = kz_strstr(url, "tel:"); tel_at != nullptr) {
+    start = tel_at + 4;
+    tel = true;
   }
 
-  const char* end = kz_strchr(start, '@');
-  if (end != nullptr) {
+  const char* end;
+  if (tel) {
+    // A number ends at its first parameter, at the '>' or with the text.
+    end = start;
+    while (*end != '\0' && *end != ';' && *end != '>') ++end;
+  } else if (end = kz_strchr(start, '@'); close != nullptr && (end == nullptr || close < end)) {
+    end = close;
+  } else if (end != nullptr) {
     // user:password@host: the password is not part of the user name.
     if (const void* colon = memchr(start, ':', static_cast<size_t>(end - start))) {
       end = static_cast<const char*>(colon);

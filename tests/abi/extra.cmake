@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The exports besides exports.txt (the first release's, KZLIB_1.0): the
-# additions under KZLIB_1.1 everywhere, and the wide entry points of a
+# additions under KZLIB_1.1 and KZLIB_1.2 everywhere, and the wide entry points of a
 # 32-bit target.
-set(KZ_ABI_MORE_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports_1.1.txt)
+set(KZ_ABI_MORE_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports_1.1.txt
+  ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports_1.2.txt)
 if(KZ_TIME32_TARGET)
   list(APPEND KZ_ABI_MORE_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports_time64.txt)
 endif()

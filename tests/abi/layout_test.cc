@@ -39,6 +39,21 @@ TEST(RecordLayout, HostnameRecordOnTheDevice) {
   EXPECT_EQ(offsetof(kz_hostname_t, length), 4u);
 }
 
+TEST(RecordLayout, UrlPartsAre72BytesOnTheDevice) {
+  EXPECT_EQ(sizeof(kz_url_view_t), 8u);
+  EXPECT_EQ(sizeof(kz_url_parts_t), 72u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, size), 0u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, port_value), 4u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, scheme), 8u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, user), 16u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, password), 24u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, host), 32u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, port), 40u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, path), 48u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, query), 56u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, fragment), 64u);
+}
+
 // Build flags that already ask for 64-bit time or large files (a
 // distribution's CPPFLAGS) give this program the other flavour's layouts,
 // which layout_time64_test.cc checks.
@@ -111,4 +126,17 @@ TEST(RecordLayout, FixedWidthFieldsKeepTheirWidth) {
   EXPECT_EQ(sizeof(ping_info_t::report), 128u);
   EXPECT_EQ(sizeof(ping_info_t::ifname), 16u);
   EXPECT_EQ(offsetof(kz_cqueue_t, slots), 16u);
+}
+
+// The views are two size_t after two 32-bit words, on every target (the
+// header's offsets for 64-bit ones: 8 + 16 per view).
+TEST(RecordLayout, UrlPartsAreViewsAfterTwoWords) {
+  constexpr size_t kView = 2 * sizeof(size_t);
+  EXPECT_EQ(sizeof(kz_url_view_t), kView);
+  EXPECT_EQ(offsetof(kz_url_view_t, off), 0u);
+  EXPECT_EQ(offsetof(kz_url_view_t, len), sizeof(size_t));
+  EXPECT_EQ(offsetof(kz_url_parts_t, port_value), 4u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, scheme), 8u);
+  EXPECT_EQ(offsetof(kz_url_parts_t, fragment), 8 + 7 * kView);
+  EXPECT_EQ(sizeof(kz_url_parts_t), 8 + 8 * kView);
 }

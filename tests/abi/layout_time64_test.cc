@@ -20,6 +20,7 @@ TEST(RecordLayoutTime64, TimeAndOffsetsAre64Bits) {
   EXPECT_EQ(offsetof(kz_timestamp_t, sec), 0u);
   EXPECT_EQ(offsetof(kz_timestamp_t, msec), sizeof(time_t));
   EXPECT_EQ(sizeof(kz_parsed_time_t), 32u);  // fixed-width fields: no flavour
+  EXPECT_EQ(sizeof(kz_url_parts_t), 8 + 16 * sizeof(size_t));  // no flavour either
 }
 
 #if defined(__arm__)

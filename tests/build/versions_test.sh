@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The version numbers agree wherever they are written: the package version
-# (the build's, from kzlib.h) is the Debian changelog's; no symbol version
-# of the library is newer than the interface the package version names
-# (a program that requires that interface would miss calls it has); and the
+# (the build's, from kzlib.h) is the Debian changelog's; the newest symbol
+# version of the library is the interface the package version names (a
+# newer one: a program that requires the interface would miss calls it
+# has; an older one: the package promises calls it lacks); and the
 # Debian symbols files date each symbol with the interface of its version
 # node (name@KZLIB_1.N: 1.N), so a package built against a call depends on
 # a library that has it.
@@ -28,12 +29,18 @@ newer() {
 # map_nodes MAP PREFIX: the MAJOR.MINOR of each version node of a script.
 map_nodes() { sed -n "s/^$2_\([0-9]*\.[0-9]*\) *{.*/\1/p" "$1"; }
 
+newest=
 for node in $(map_nodes "$top/src/kzlib.map" KZLIB); do
   if newer "$node" "$interface"; then
     say "FAIL: src/kzlib.map has KZLIB_$node, newer than the interface $interface of the package version $version"
     fail=1
   fi
+  if [ -z "$newest" ] || newer "$node" "$newest"; then newest=$node; fi
 done
+if [ "$newest" != "$interface" ]; then
+  say "FAIL: the newest node of src/kzlib.map is KZLIB_$newest, not the interface $interface of the package version $version"
+  fail=1
+fi
 
 # check_symbols FILE MAP PREFIX: every line dated with its node's version,
 # and every node of the map listed.

@@ -240,6 +240,69 @@ TEST_F(ParseUrlData, RefusesAnAuthorityThatCannotBeReadOneWay) {
   for (const UrlCase& c : cases) Check(c);
 }
 
+// A host is only a host: no control character anywhere in the URL (an
+// application that builds a Host line from it would send two lines), none
+// of the characters that end or quote a host elsewhere, and bracketed text
+// only when it is an IPv6 address.
+TEST_F(ParseUrlData, RefusesControlsAndHostsThatAreNotHosts) {
+  constexpr const char* kControl = "ParseUrlDataFromString: control character in URL";
+  constexpr const char* kHostChar = "ParseUrlDataFromString: forbidden character in host";
+  constexpr const char* kIpv6 = "ParseUrlDataFromString: invalid IPv6 host";
+  const Fields none{};
+  const Fields scheme_only{"http", "", "", "", "", ""};
+  std::vector<UrlCase> cases = {
+      {"http://h\r\nX/p", -1, none, kControl},
+      {"http://h/p\r\nHost: evil", -1, none, kControl},
+      {"http://h\t/", -1, none, kControl},
+      {"\x01http://h/", -1, none, kControl},
+      {"http://h/p?q#f\x1f", -1, none, kControl},
+      {"http://h/\x7f", -1, none, kControl},
+      {"ftp://u\x1b:p@h/", -1, none, kControl},
+      // A control character wins over any other fault of the URL.
+      {"no scheme\n", -1, none, kControl},
+      {"http://a\\b/\n", -1, none, kControl},
+      {"http://[x]/\x02", -1, none, kControl},
+      {"http://h:99999/\x03", -1, none, kControl},
+
+      {"http://[evil.com]/", -1, scheme_only, kIpv6},
+      {"http://[1.2.3.4]/", -1, scheme_only, kIpv6},
+      {"http://[2001:db8::1::2]/", -1, scheme_only, kIpv6},
+      {"http://[2001:db8::g]/", -1, scheme_only, kIpv6},
+      {"http://[ 2001:db8::1]/", -1, scheme_only, kIpv6},
+      {"http://[" + std::string(100, '1') + "]/", -1, scheme_only, kIpv6},
+      // A zone follows "%25" and is unreserved characters or escapes.
+      {"http://[fe80::1%eth0]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%25]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%2]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%25eth 0]/", -1, scheme_only, kIpv6},
+      {"http://[::1 25x]/", -1, scheme_only, kIpv6},
+      {"http://[::1<25x]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%25a:b]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%25eth%2]/", -1, scheme_only, kIpv6},
+      {"http://[fe80::1%25eth0%25lo]/", 0, {"http", "", "", "fe80::1%25eth0%25lo", "", ""}, nullptr},
+      {"http://[fe80::1%25en-0.1_a~Z]:80/", 0, {"http", "", "", "fe80::1%25en-0.1_a~Z", "80", ""},
+       nullptr},
+      {"http://[fe80::1%25e!$&'()*+,;=\xc3\xa9]/", 0, {"http", "", "", "fe80::1%25e!$&'()*+,;=\xc3\xa9", "", ""},
+       nullptr},
+      {"http://[::ffff:192.0.2.1]/x", 0, {"http", "", "", "::ffff:192.0.2.1", "", "x"}, nullptr},
+      {"http://[0000:0000:0000:0000:0000:ffff:255.255.255.255]/", 0,
+       {"http", "", "", "0000:0000:0000:0000:0000:ffff:255.255.255.255", "", ""}, nullptr},
+
+      // Sub-delimiters, '-', '.', '_', '~' and bytes above 127 stay.
+      {"http://a-b_c.d~e!$&'()*+,;=/", 0, {"http", "", "", "a-b_c.d~e!$&'()*+,;=", "", ""}, nullptr},
+      {"http://b\xc3\xbc" "cher.example/", 0, {"http", "", "", "b\xc3\xbc" "cher.example", "", ""},
+       nullptr},
+      // The characters after the host are no part of it.
+      {"http://u%20v:p%7C@h/a%20b|c", 0, {"http", "u%20v", "p%7C", "h", "", "a%20b|c"}, nullptr},
+  };
+  for (const char bad : std::string(" \"%<>[]^{|}`")) {
+    cases.push_back({std::string("http://a") + bad + "b:80/", -1, scheme_only, kHostChar});
+    if (bad != '[')  // a host that starts with '[' is read as IPv6
+      cases.push_back({std::string("ftp://u:p@") + bad + "b/", -1, {"ftp", "u", "p", "", "", ""}, kHostChar});
+  }
+  for (const UrlCase& c : cases) Check(c);
+}
+
 TEST_F(ParseUrlData, RefusesBadArgumentsAndLengthsSilentlyLeavingTheRecord) {
   const std::string too_long = "ftp://h/" + std::string(1024 - 8, 'p');
   ASSERT_EQ(too_long.size(), 1024u);
@@ -261,6 +324,8 @@ TEST_F(ParseUrlData, RefusesAPartOf128BytesNamingItsField) {
     const std::string part(n, 'a');
     const bool fits = n < KZ_URL_FIELD_SIZE;
     const std::string kept = fits ? part : std::string();
+    // An IPv6 host of n bytes: an address with a long zone.
+    const std::string zoned = "fe80::1%25" + std::string(n - 10, 'z');
     std::string query = part;  // a query of n bytes, its "?" included
     query[0] = '?';
     const struct {
@@ -272,7 +337,7 @@ TEST_F(ParseUrlData, RefusesAPartOf128BytesNamingItsField) {
         {"ftp://" + part + ":p@h:1/f", {"ftp", kept, "p", "h", "1", "f"}, "user"},
         {"ftp://u:" + part + "@h:1/f", {"ftp", "u", kept, "h", "1", "f"}, "password"},
         {"ftp://u:p@" + part + ":1/f", {"ftp", "u", "p", kept, "1", "f"}, "host"},
-        {"ftp://u:p@[" + part + "]:1/f", {"ftp", "u", "p", kept, "1", "f"}, "host"},
+        {"ftp://u:p@[" + zoned + "]:1/f", {"ftp", "u", "p", fits ? zoned : "", "1", "f"}, "host"},
         {"ftp://u:p@h:1/" + part, {"ftp", "u", "p", "h", "1", kept}, "path"},
         {"ftp://u:p@h:1" + query, {"ftp", "u", "p", "h", "1", fits ? query : ""}, "path"},
     };
@@ -373,7 +438,6 @@ TEST_F(UsernameFrom, UrlFindsTheSchemeAfterTheLastAngleBracketInAnyCase) {
       {"SIP:alice@example.com", 16, 0, "alice", nullptr},
       {"<Sips:alice@example.com>", 16, 0, "alice", nullptr},
       {"TEL:+1-201-555-0123>", 20, 0, "+1-201-555-0123", nullptr},
-      {"\"Office\" <tel:+1-201-555-0123;ext=7>", 24, 0, "+1-201-555-0123;ext=7", nullptr},
       // The display name may hold a scheme or an at sign of its own.
       {"\"sip:carol\" <sip:bob@example.com>", 16, 0, "bob", nullptr},
       {"\"a@b\" <sips:bob@example.com>", 16, 0, "bob", nullptr},
@@ -390,6 +454,28 @@ TEST_F(UsernameFrom, UrlFindsTheSchemeAfterTheLastAngleBracketInAnyCase) {
       {"<sip:[2001:db8::1]:5060>", 20, 0, "[2001:db8::1]:5060", nullptr},
       // The cut still counts the bytes up to the ':'.
       {"sips:alice:pw@h", 3, 0, "ali", "kz_get_username_from_url: nLen 5 is invalid, nBufSize is 3"},
+  };
+  for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
+}
+
+// The user part ends where the address ends: a tel: number at its first
+// ';' (its parameters) or '>', else with the text; a SIP user part in
+// angle brackets never past the '>' that closes them.
+TEST_F(UsernameFrom, UrlEndsTheUserPartWhereTheAddressEnds) {
+  const UserCase cases[] = {
+      {"tel:+4930123", 16, 0, "+4930123", nullptr},
+      {"<tel:+123>;x=a@b", 16, 0, "+123", nullptr},
+      {"\"Bob\" <sip:bob>;tag=1@x", 16, 0, "bob", nullptr},
+      {"\"Office\" <tel:+1-201-555-0123;ext=7>", 24, 0, "+1-201-555-0123", nullptr},
+      {"tel:+1-201-555-0123;phone-context=example.com", 24, 0, "+1-201-555-0123", nullptr},
+      {"TEL:+49@30", 16, 0, "+49@30", nullptr},
+      {"call tel:5550123 now", 24, 0, "5550123 now", nullptr},
+      {"tel:", 16, 0, "", nullptr},
+      {"<tel:>", 16, 0, "", nullptr},
+      {"<sip:[::1]:5060>;tag=1@x", 16, 0, "[::1]:5060", nullptr},
+      {"<sips:bob:pw@h>;a=b@c", 16, 0, "bob", nullptr},
+      {"<sip:alice", 16, -1, "", nullptr},
+      {"tel:+4930123", 3, 0, "+49", "kz_get_username_from_url: nLen 8 is invalid, nBufSize is 3"},
   };
   for (const UserCase& c : cases) Check(kz_get_username_from_url, c);
 }

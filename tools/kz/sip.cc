@@ -41,7 +41,8 @@ const Command kSipCommand = {
     "sip", "kz sip ADDR",
     "Prints the user part of a \"sip:\", \"sips:\" or \"tel:\" address (the scheme in\n"
     "any case, after the last '<' or at the start; the part ends at '@', at a ':'\n"
-    "before the '@', or at '>'), or of \"user@host\".\n"
+    "before the '@', or at '>', never past the '>' that closes the angle\n"
+    "brackets; a tel: number at ';', '>' or the end), or of \"user@host\".\n"
     "Exit: 0 found, 1 no user part, 2 bad arguments.\n",
     RunSip, kExitUsage};
 

@@ -195,7 +195,7 @@ case_usage() {
   done <<'EOF'
 version|kz version
 ping|kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST
-url|kz url URL
+url|kz url [--decode] URL
 ip|kz ip ADDR
 sip|kz sip ADDR
 ringcheck|kz ringcheck FILE...
@@ -423,43 +423,87 @@ user: bob
 password: secret
 host: 10.0.0.1
 port: 21
-path: dir/file.bin"
+path: /dir/file.bin"
+  expect_err ""
+  # Absent parts print no line, empty ones an empty value.
   label="kz url tftp://10.0.0.1"
   kz url "tftp://10.0.0.1"
   expect_rc 0
   expect_out "scheme: tftp
+host: 10.0.0.1"
+  label="kz url http://@h:/?"
+  kz url "http://@h:/?"
+  expect_rc 0
+  expect_out "scheme: http
 user: 
-password: 
-host: 10.0.0.1
+host: h
 port: 
-path: "
-  # The host of an IPv6 literal, and a query that holds an at sign.
-  label="kz url http://u@[2001:db8::1]:8080?mail=a@b"
-  kz url "http://u@[2001:db8::1]:8080?mail=a@b"
+path: /
+query: "
+  # The host of an IPv6 literal, a query that holds an at sign, a fragment.
+  label="kz url http://u@[2001:db8::1]:8080?mail=a@b#top"
+  kz url "http://u@[2001:db8::1]:8080?mail=a@b#top"
   expect_rc 0
   expect_out "scheme: http
 user: u
-password: 
 host: 2001:db8::1
 port: 8080
-path: ?mail=a@b"
-  # Refusals: the reason is the library's own log line.
+query: mail=a@b
+fragment: top"
+  # Decoded: escapes in either case, '+' kept, the zone as the C library
+  # reads it.
+  label="kz url --decode ..."
+  kz url --decode "ftp://prov%40corp:p%3a+w@[fe80::1%25eth0]/a%20b?q=a+b%26c#x%2Fy"
+  expect_rc 0
+  expect_out "scheme: ftp
+user: prov@corp
+password: p:+w
+host: fe80::1%eth0
+path: /a b
+query: q=a+b&c
+fragment: x/y"
+  label="kz url -d (a malformed escape)"
+  kz url -d "http://h/a%2"
+  expect_rc 1
+  expect_out "scheme: http
+host: h"
+  expect_err "kz url: path: malformed percent escape"
+  label="kz url -d (a decoded control character)"
+  kz url -d "http://h/a%0Aquery: x"
+  expect_rc 1
+  expect_err "kz url: path: decodes to a control character"
+  # Refusals: the reason on standard error, nothing on standard output.
   while IFS='|' read -r url reason; do
-    label="kz url $url"
+    label="kz url '$url'"
     kz url "$url"
     expect_rc 1
     expect_out ""
-    expect_err_line "err: ParseUrlDataFromString: $reason"
-    expect_err_line "kz url: ParseUrlDataFromString refused '$url'"
+    expect_err "kz url: $reason"
   done <<'EOF'
-host/path|:// no find
-ftp://:21/x|URL is NULL3
-ftp://|URL is NULL1
+|empty URL
+host/path|no "://" in URL
+://h|empty scheme
+ftp://:21/x|empty host
+ftp://|empty host
 http://evil.example\@good.example/|backslash in authority
 http://example.com:99999/|invalid port
 http://[2001:db8::1/|IPv6 host without ]
-http://example.com/fw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bin|path is longer than 127 bytes
+http://[evil.com]/|invalid IPv6 host
+http://a b/|forbidden character in host
 EOF
+  label="kz url (a control character)"
+  kz url "$(printf 'http://h\r\nX/p')"
+  expect_rc 1
+  expect_err "kz url: control character in URL"
+  # No length limit: a 2,000-byte signed query.
+  sig=$(printf '%02000d' 0)
+  label="kz url (a long query)"
+  kz url "https://h/fw.bin?sig=$sig"
+  expect_rc 0
+  expect_out "scheme: https
+host: h
+path: /fw.bin
+query: sig=$sig"
   check_usage_rows <<'EOF'
 2|url|
 2|url|a b
@@ -511,6 +555,9 @@ sip:alice@host|alice
 <sip:alice@host>|alice
 "Alice" <sip:alice@host;transport=udp>|alice
 tel:+123>|+123
+tel:+4930123|+4930123
+<tel:+123>;x=a@b|+123
+"Bob" <sip:bob>;tag=1@x|bob
 sips:carol@host|carol
 "A" <sips:bob@h>|bob
 "sip:x" <SIP:bob:secret@host>|bob
