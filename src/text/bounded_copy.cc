@@ -28,8 +28,7 @@ int kz_strcpy_s(char* dst, uint32_t size, const char* src) noexcept {
 }
 
 int kz_strcat_s(char* dst, uint32_t size, const char* src) noexcept {
-  if (dst == nullptr) return Refused();
-  if (src == nullptr) return Refused();
+  if (dst == nullptr || src == nullptr) return -1;
   // Never look at or past dst[size] for the destination's terminator.
   const size_t d = strnlen(dst, size);
   if (d >= size) return -1;
