@@ -28,6 +28,13 @@ struct peer_ring *peer_ring_create(uint32_t count, uint32_t size);
 int peer_ring_insert(struct peer_ring *r, const void *element);
 int peer_ring_pop(struct peer_ring *r, void *element);
 int peer_url_split(const char *url, UrlData *data);
+struct peer_views {
+  struct {
+    size_t off, len;
+  } part[8];
+};
+int peer_url_views(const char *text, size_t len, struct peer_views *v);
+int peer_url_decode(const char *src, size_t len, char *dst, size_t size);
 unsigned short peer_chksum(const unsigned short *addr, int len);
 int peer_timestring(const char *layout, char *buf, size_t size, time_t t);
 
@@ -58,6 +65,10 @@ static unsigned char addr4[4] ALIGNED;
 static char ipv4_text[16] ALIGNED;
 static char short_url[32] ALIGNED;
 static char full_url[80] ALIGNED;
+static size_t short_len, full_len, escaped_len, decoded_len;
+static kz_url_parts_t parts ALIGNED;
+static struct peer_views views ALIGNED;
+static char escaped[40] ALIGNED, decoded[40] ALIGNED;
 static char world[8] ALIGNED, there_all[16] ALIGNED, layout0[24] ALIGNED;
 
 /* Each replacement row replaces "world" in its text and puts it back, so
@@ -93,6 +104,13 @@ static char replace64[130] ALIGNED, replace1k[2050] ALIGNED;
     peer_url_split(short_url, &url))                                                              \
   X(url_full, "ParseUrlDataFromString, full URL", 0, ParseUrlDataFromString(full_url, &url),     \
     peer_url_split(full_url, &url))                                                               \
+  X(split_short, "kz_url_split, short URL", 0, kz_url_split(short_url, short_len, &parts),      \
+    peer_url_views(short_url, short_len, &views))                                                 \
+  X(split_full, "kz_url_split, full URL", 0, kz_url_split(full_url, full_len, &parts),            \
+    peer_url_views(full_url, full_len, &views))                                                   \
+  X(url_decode, "kz_url_decode, 34 B, 3 escapes", 0,                                              \
+    kz_url_decode(escaped, escaped_len, decoded, sizeof decoded, &decoded_len),                   \
+    peer_url_decode(escaped, escaped_len, decoded, sizeof decoded))                               \
   X(ipv4, "IsIPv4", 0, IsIPv4(ipv4_text), inet_pton(AF_INET, ipv4_text, addr4))  \
   X(chksum64, "cal_chksum, 64 B", 0, cal_chksum(words, 64), peer_chksum(words, 64))              \
   X(chksum63, "cal_chksum, 63 B", 0, cal_chksum(words, 63), peer_chksum(words, 63))              \
@@ -110,7 +128,7 @@ static char replace64[130] ALIGNED, replace1k[2050] ALIGNED;
       KEEP();                      \
     }                              \
   }
-#define DEFINE(id, text, clock, lib, peer) LOOP(lib_##id, lib) LOOP(peer_##id, peer)
+#define DEFINE(id, text, clock, lib, peer) LOOP(run_lib_##id, lib) LOOP(run_peer_##id, peer)
 ROWS(DEFINE)
 
 struct row {
@@ -118,7 +136,7 @@ struct row {
   int clock;
   void (*lib)(long), (*peer)(long);
 };
-#define ENTRY(id, text, clock, lib, peer) {#id, text, clock, lib_##id, peer_##id},
+#define ENTRY(id, text, clock, lib, peer) {#id, text, clock, run_lib_##id, run_peer_##id},
 static const struct row rows[] = {ROWS(ENTRY)};
 
 /* Sleeps until 50 ms after the wall clock's next second begins (time()
@@ -137,6 +155,11 @@ static void set_up(void) {
   strcpy(short_url, "http://127.0.0.1/index.html");
   strcpy(full_url, "ftp://admin:secret@127.0.0.1:2121/pub/firmware/image-1.2.3.bin");
   strcpy(ipv4_text, "192.168.100.200");
+  short_len = strlen(short_url);
+  full_len = strlen(full_url);
+  strcpy(escaped, "/pub/firmware%20v2/image%2B%41.bin");
+  escaped_len = strlen(escaped);
+  parts.size = sizeof parts;
   strcpy(world, "world");
   strcpy(there_all, "there, all");
   strcpy(layout0, "%Y-%m-%d %H:%M:%S");

@@ -140,6 +140,95 @@ int peer_url_split(const char *url, struct peer_url *d) {
   put(d->path, end, strlen(end));
   return 0;
 }
+
+/* The same cuts as views of the caller's text (offset, length; an absent
+ * part has the length (size_t)-1), the path up to the first '?' or '#',
+ * the query and the fragment apart: the parts of kz_url_split, found
+ * without a check. */
+struct peer_view {
+  size_t off, len;
+};
+struct peer_views {
+  struct peer_view scheme, user, password, host, port, path, query, fragment;
+};
+
+static void view(struct peer_view *v, const char *text, const char *from, const char *to) {
+  v->off = (size_t)(from - text);
+  v->len = (size_t)(to - from);
+}
+
+int peer_url_views(const char *text, size_t len, struct peer_views *v) {
+  const char *end = text + len, *s, *auth, *auth_end, *at, *colon, *host, *q, *f;
+  memset(v, 0xFF, sizeof *v);
+  s = memmem(text, len, "://", 3);
+  if (s == NULL) return -1;
+  view(&v->scheme, text, text, s);
+  auth = s + 3;
+  auth_end = auth;
+  while (auth_end < end && *auth_end != '/' && *auth_end != '?' && *auth_end != '#') ++auth_end;
+  at = memrchr(auth, '@', (size_t)(auth_end - auth));
+  host = auth;
+  if (at != NULL) {
+    colon = memchr(auth, ':', (size_t)(at - auth));
+    if (colon != NULL) {
+      view(&v->user, text, auth, colon);
+      view(&v->password, text, colon + 1, at);
+    } else {
+      view(&v->user, text, auth, at);
+    }
+    host = at + 1;
+  }
+  colon = memchr(host, ':', (size_t)(auth_end - host));
+  if (colon != NULL) {
+    view(&v->host, text, host, colon);
+    view(&v->port, text, colon + 1, auth_end);
+  } else {
+    view(&v->host, text, host, auth_end);
+  }
+  f = memchr(auth_end, '#', (size_t)(end - auth_end));
+  if (f == NULL) f = end;
+  q = memchr(auth_end, '?', (size_t)(f - auth_end));
+  view(&v->path, text, auth_end, q != NULL ? q : f);
+  if (q != NULL) view(&v->query, text, q + 1, f);
+  if (f != end) view(&v->fragment, text, f + 1, end);
+  return 0;
+}
+
+/* Percent-decoding under kz_url_decode's contract, as an application would
+ * write it: a first pass checks every "%XX" (two hex digits), refuses a NUL
+ * and counts the length, so that a failed call writes nothing; then a
+ * second pass decodes and terminates. -1 for a failure. */
+static int hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = (unsigned char)(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+int peer_url_decode(const char *src, size_t len, char *dst, size_t size) {
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i, ++n) {
+    if (src[i] == '\0') return -1;
+    if (src[i] == '%') {
+      int h, l;
+      if (i + 2 >= len || (h = hex((unsigned char)src[i + 1])) < 0 ||
+          (l = hex((unsigned char)src[i + 2])) < 0 || (h | l) == 0)
+        return -1;
+      i += 2;
+    }
+  }
+  if (n >= size) return -1;
+  n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (src[i] == '%') {
+      dst[n++] = (char)(hex((unsigned char)src[i + 1]) << 4 | hex((unsigned char)src[i + 2]));
+      i += 2;
+    } else {
+      dst[n++] = src[i];
+    }
+  }
+  dst[n] = '\0';
+  return (int)n;
+}
 #endif
 
 #ifdef KZ_PEER_CKSUM
