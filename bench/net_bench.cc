@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A 500-probe ping with the default 65508-byte requests to 127.0.0.1,
-// against iputils' flood ping of 500 of the largest requests
-// (ping -f -c 500 -s 65507 127.0.0.1: each sent as soon as the last reply
+// The cost per probe at 127.0.0.1, for payloads of 56, 1400 and 65507
+// bytes, of a 500-probe kz_ping_run (one socket, each probe sent as soon as
+// the last was answered) and of ping() (a socket and a filter per probe),
+// against iputils' flood ping of the same payload
+// (ping -f -q -c 500 -s SIZE 127.0.0.1: each sent as soon as the last reply
 // came). iputils-ping is benchmark-only: make bench installs it as root.
 // Needs root (iputils refuses a flood to others); without it both report
 // an error. Both run in the same network namespace of their own when one
@@ -31,9 +33,14 @@ namespace {
 constexpr int kProbes = 500;
 constexpr char kIputilsPing[] = "/usr/bin/ping";
 
-// Wall seconds per run of the last measured batch of each side.
-double g_kzlib_run_s = 0;
-double g_iputils_run_s = 0;
+// Wall seconds per 500-probe run of the last measured batch of each side,
+// by payload size (56, 1400, 65507 bytes).
+constexpr int kSizes = 3;
+double g_ping_run_s[kSizes];
+double g_run_s[kSizes];
+double g_iputils_run_s[kSizes];
+
+int Slot(int64_t payload) { return payload == 56 ? 0 : payload == 1400 ? 1 : 2; }
 
 double Now() {
   timespec ts;
@@ -76,67 +83,106 @@ bool OwnNetworkNamespace() {
 bool g_root = false;
 constexpr char kNeedsRoot[] = "needs root (raw ICMP sockets); run it as root";
 
-void BM_Ping(benchmark::State& state) {
+// Times the runs of one benchmark (run() makes one 500-probe run, and
+// gives null or why it failed) and keeps the seconds per run in
+// seconds[payload's slot].
+template <typename RunFn>
+void TimeRuns(benchmark::State& state, double* seconds, RunFn run) {
   if (!g_root) {
     state.SkipWithError(kNeedsRoot);
     return;
   }
-  ping_info_t info;
   int64_t runs = 0;
   const double start = Now();
   for (auto _ : state) {
+    if (const char* why = run()) {
+      state.SkipWithError(why);
+      return;
+    }
+    ++runs;
+  }
+  const int slot = Slot(state.range(0));
+  seconds[slot] = (Now() - start) / static_cast<double>(runs);
+  state.counters["us/probe"] = seconds[slot] * 1e6 / kProbes;
+}
+
+// ping(): 500 probes of state.range(0) payload bytes (a packet_len of 8
+// more), each with a socket of its own.
+void BM_Ping(benchmark::State& state) {
+  ping_info_t info;
+  TimeRuns(state, g_ping_run_s, [&state, &info]() -> const char* {
     std::memset(&info, 0, sizeof info);
     std::snprintf(info.ip, sizeof info.ip, "127.0.0.1");
     info.timeout_sec = 1;
     info.count = kProbes;
     info.max_fail_count = kProbes;
     info.stop_fail_count = kProbes;
-    info.packet_len = 0;  // the default 65508 bytes
-    if (ping(&info) != 1 || info.max_seq_success_count != kProbes) {
-      state.SkipWithError(info.report);
-      return;
-    }
-    ++runs;
-  }
-  g_kzlib_run_s = (Now() - start) / static_cast<double>(runs);
-  state.counters["probes/s"] =
-      benchmark::Counter(static_cast<double>(runs * kProbes), benchmark::Counter::kIsRate);
+    info.packet_len = static_cast<int32_t>(state.range(0) + 8);
+    return ping(&info) == 1 && info.max_seq_success_count == kProbes ? nullptr : info.report;
+  });
 }
 
-// iputils' flood ping, 500 probes of 65507 data bytes (65515-byte messages,
-// the largest that fit an IPv4 datagram).
-void BM_Ping_Baseline(benchmark::State& state) {
-  if (!g_root) {
-    state.SkipWithError(kNeedsRoot);
-    return;
-  }
+// kz_ping_run: 500 probes of state.range(0) payload bytes over one
+// socket, each sent as soon as the last was answered.
+void BM_PingRun(benchmark::State& state) {
+  kz_ping_opts_t opts;
+  std::memset(&opts, 0, sizeof opts);
+  opts.size = sizeof opts;
+  opts.count = kProbes;
+  opts.interval_ms = 0;
+  opts.timeout_ms = 1000;
+  opts.payload_size = static_cast<uint32_t>(state.range(0));
+  std::snprintf(opts.target, sizeof opts.target, "127.0.0.1");
+  TimeRuns(state, g_run_s, [&opts]() -> const char* {
+    kz_ping_stats_t stats;
+    std::memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    return kz_ping_run(&opts, &stats) == 0 && stats.received == kProbes ? nullptr
+                                                                        : "kz_ping_run lost probes";
+  });
+}
+
+// iputils' flood ping, 500 probes of the same payload: each sent as soon
+// as the last reply came.
+void BM_PingRun_Baseline_iputils(benchmark::State& state) {
   if (!HaveIputils()) {
     state.SkipWithError("iputils' ping is missing: apt-get install iputils-ping");
     return;
   }
-  const char* const argv[] = {kIputilsPing, "-f",    "-c",        "500",
-                              "-s",         "65507", "127.0.0.1", nullptr};
-  int64_t runs = 0;
-  const double start = Now();
-  for (auto _ : state) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%d", static_cast<int>(state.range(0)));
+  const char* const argv[] = {kIputilsPing, "-f", "-q",        "-c",   "500",
+                              "-s",         size, "127.0.0.1", nullptr};
+  TimeRuns(state, g_iputils_run_s, [&argv]() -> const char* {
     const int status = Run(argv, true);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("iputils' ping failed");
-      return;
-    }
-    ++runs;
-  }
-  g_iputils_run_s = (Now() - start) / static_cast<double>(runs);
-  state.counters["probes/s"] =
-      benchmark::Counter(static_cast<double>(runs * kProbes), benchmark::Counter::kIsRate);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nullptr : "iputils' ping failed";
+  });
 }
 
-// Three repetitions of at least 2 s each, whatever the table asks of others.
-BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_Ping_Baseline)
+// Three repetitions of at least 1 s each, whatever the table asks of others.
+BENCHMARK(BM_Ping)
+    ->Arg(56)
+    ->Arg(1400)
+    ->Arg(65507)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_PingRun)
+    ->Arg(56)
+    ->Arg(1400)
+    ->Arg(65507)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_PingRun_Baseline_iputils)
+    ->Arg(56)
+    ->Arg(1400)
+    ->Arg(65507)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
     ->Repetitions(3);
 
 }  // namespace
@@ -159,12 +205,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::fflush(stdout);
-  if (g_kzlib_run_s > 0 && g_iputils_run_s > 0) {
+  static const int kPayloads[kSizes] = {56, 1400, 65507};
+  for (int i = 0; i < kSizes; ++i) {
+    if (g_run_s[i] <= 0 || g_iputils_run_s[i] <= 0) continue;
     std::fprintf(stderr,
-                 "kzlib ping: %.1f ms and %.0f probes/s per 500-probe run; iputils: %.1f ms\n",
-                 g_kzlib_run_s * 1e3, kProbes / g_kzlib_run_s, g_iputils_run_s * 1e3);
-    std::fprintf(stderr, "wall-time ratio kzlib/iputils: %.2f (goal: at most 0.80)\n",
-                 g_kzlib_run_s / g_iputils_run_s);
+                 "%5d payload bytes: kz_ping_run %.1f us/probe, ping() %.1f, iputils ping -f %.1f; "
+                 "kz_ping_run/iputils %.2f (goal: at most 1.20)\n",
+                 kPayloads[i], g_run_s[i] * 1e6 / kProbes, g_ping_run_s[i] * 1e6 / kProbes,
+                 g_iputils_run_s[i] * 1e6 / kProbes, g_run_s[i] / g_iputils_run_s[i]);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
  * Conventions, stated once:
  *  - Every function runs on the caller's thread and returns to it; nothing
  *    runs in the background and nothing is called back (except the thread
- *    function given to kz_pthread_create).
+ *    function given to kz_pthread_create and kz_ping_run's callback).
  *  - Unless a function says otherwise: a status is 0 on success and -1 on
  *    failure; a function that makes an object returns it or NULL; a test
  *    returns 1 or 0; a thin wrapper returns what the platform call returns.
@@ -32,8 +32,9 @@
  *    replaces malloc (another allocator) replaces the library's heap too,
  *    and one that defines its own kz_malloc does not.
  *  - Process-wide state: the timer list (its head, initialised flag and
- *    identifier counter), the host-name record, and the shell runner's
- *    saved SIGINT/SIGQUIT dispositions with their lock and run count.
+ *    identifier counter), the host-name record, the shell runner's
+ *    saved SIGINT/SIGQUIT dispositions with their lock and run count, and
+ *    the ICMP probe's last send stamp (one atomic word).
  *  - 32-bit targets (32-bit ARM among them): a program may be built with the
  *    C library's 32-bit time_t and off_t, with large files
  *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
@@ -720,44 +721,197 @@ typedef struct ping_info {
 } ping_info_t;
 
 /* Sends info->count echo requests one after the other. Returns 1 when the
- * target counts as reachable (failures <= max_fail_count), else 0 (also
- * for NULL). Logs each failure and the report at error level.
+ * target counts as reachable (at least one reply, and failures <=
+ * max_fail_count), else 0 (also for NULL). Logs each failure and the
+ * report at error level, and after each line of a failed call of the C
+ * library a debug line with the call and its reason ("sendmsg: Network
+ * is unreachable").
  * The target is read by the rules of IsIPv4, within the 32 bytes of ip:
  * four decimal groups, a leading zero decimal too ("127.0.0.010" is
  * 127.0.0.10, not 127.0.0.8), and a reply is matched by the address's
  * value. A target that is not such text sends nothing and counts as a send
  * failure; each probe logs why: "target is empty", "target is not
- * terminated within 32 bytes" or "target is not IPv4: %s".
+ * terminated within 32 bytes" or "target is not IPv4: %s". A packet_len
+ * above 65515, more than an IPv4 datagram carries, sends nothing either:
+ * "packet length %d is above 65515, the most an IPv4 datagram carries".
  * Each probe opens its own ICMP socket (close-on-exec) and closes it: a
  * raw one where the caller may (root or CAP_NET_RAW), with a socket filter
  * that lets only the probe's own echo reply in (other pings' requests and
  * replies, and its own request on the loopback, stay out; where the filter
  * cannot be attached, a debug line "setsockopt filter failed", and every
  * datagram is examined as the checks below say); else, when raw sockets
- * are refused, an unprivileged ICMP socket, which net.ipv4.ping_group_range
- * opens to the groups it names (root, too, is refused one when the range
- * leaves out group 0), bound to the same identifier or, where another
- * socket holds that, to one the kernel picks; binding it to ifname needs
- * Linux 5.7 or later (before, "setsockopt bindtodevice failed, %s"). Both
- * kinds send the same request and give the same results and log lines;
- * "socket failed" only when both are refused ("bind failed" when the
- * unprivileged one cannot be bound). Of the datagrams that reach it, a
- * probe examines at most five: one from another source is "recv other
- * packet recv_cnt=%d!!!", one that is not its reply "recv2 other packet
- * recv_cnt=%d!!!". On a raw socket, two probes of one process towards the
- * same target with the same sequence number under way at once (runs on two
- * threads) both accept the first of their replies.
+ * are refused (EPERM, or EACCES from a security module), an unprivileged
+ * ICMP socket, which net.ipv4.ping_group_range opens to the groups it
+ * names (root, too, is refused one when the range leaves out group 0),
+ * bound to the same identifier or, where another socket holds that, to one
+ * the kernel picks; binding it to ifname needs Linux 5.7 or later (before,
+ * "setsockopt bindtodevice failed, %s"). Both kinds send the same request
+ * and give the same results and log lines, but for a reply with a wrong
+ * ICMP checksum, which the raw socket takes (the checksum is not looked
+ * at) and the unprivileged socket's kernel drops; "socket failed" only
+ * when both are refused ("bind failed" when the unprivileged one cannot be
+ * bound). A reply is the probe's own when it echoes the identifier, the
+ * sequence number and the send stamp (the wall clock's seconds and
+ * microseconds at offset 8 of the request, made unique in the process: a
+ * probe that reads the same microsecond as the last one of any thread
+ * takes the next); with a packet_len of 9 to 15 only the stamp's first
+ * packet_len - 8 bytes are sent and matched, and with 12 or less (the
+ * seconds alone) two runs of one process towards one target with probes
+ * of one sequence number under way in the same second may still take each
+ * other's replies. Of the datagrams that reach it, a probe examines at
+ * most five: one from another source is "recv other packet
+ * recv_cnt=%d!!!", one that is not its reply "recv2 other packet
+ * recv_cnt=%d!!!".
  * No heap, and at most 4 KiB of the caller's stack besides what the
- * application's logging functions take (measured: 2.3 KiB for a whole run
- * on the 32-bit ARM device, 3.2 KiB on x86-64), so a run fits a thread
- * with a small stack.
+ * application's logging functions take, so a run fits a thread with a
+ * small stack.
  * Each probe waits for at most five datagrams, each wait at most
  * timeout_sec seconds: a wait interrupted by a signal goes on only for what
  * is left of it ("select continue"), and a wait that fails otherwise ends
  * the probe as a failure ("select failed"). With timeout_sec of at least 1
  * one probe so takes at most the send time-out (timeout_sec) plus five
- * waits, however often signals arrive. */
+ * waits, however often signals arrive.
+ * Not a cancellation point: cancellation is held off for the call (the
+ * waits and the application's logging functions act on no request), and a
+ * request that came meanwhile is acted on at the caller's next
+ * cancellation point, after the run. */
 KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
+
+/* Added in KZLIB_1.2: a ping run with round-trip times, sub-second limits,
+ * IPv6 and the reason of each failure.
+ *
+ * kz_ping_run sends opts->count echo requests to one target over one ICMP
+ * socket of its own (close-on-exec): a raw one where the caller may (root
+ * or CAP_NET_RAW), else an unprivileged one (a group that
+ * net.ipv4.ping_group_range, or for IPv6 the same range, admits). Sends
+ * are paced on the monotonic clock, opts->interval_ms apart, and probes
+ * may overlap (an interval below the time-out); at most 64 are under way
+ * at once, a send beyond that waits for the oldest to end. Each probe
+ * ends once: answered (in time), timed out (opts->timeout_ms after its
+ * send), failed by an ICMP error (destination unreachable, time exceeded,
+ * and for IPv6 packet too big and parameter problem), or not sent. After
+ * the last send the run waits for the probes under way, then returns.
+ *
+ * Matching: the run takes an identifier of its own (random on a raw
+ * socket, whose filter lets only its echo replies and the ICMP errors
+ * quoting it in; the kernel's pick on an unprivileged socket) and a random
+ * 64-bit key. With a payload of 16 bytes or more the payload starts with
+ * the key (8 bytes) and the probe's monotonic send time in nanoseconds (8
+ * bytes, big-endian), the rest zeros, and a reply counts only when its
+ * source, identifier, sequence number (network order, the run's count
+ * modulo 65536) and key match; with fewer, the payload is zeros, a reply
+ * is matched by source, identifier and sequence number, and there are no
+ * round-trip times (as iputils gives none). An ICMP error is matched by
+ * the identifier, sequence number and destination of the request it quotes
+ * (routers may quote only 8 bytes of it). A further reply to a probe that
+ * was answered in the last 1024 sequence numbers is a duplicate; a reply
+ * after its probe timed out is late (neither counts as received).
+ *
+ * Times are on the monotonic clock only: a round-trip time is the receive
+ * time (the kernel's receive stamp where it gives one, converted to the
+ * monotonic clock at once) minus the send time; a step of the wall clock
+ * changes no figure. The statistics are iputils': min, avg (the integer
+ * mean) and max of the round-trip times of the replies and duplicates, in
+ * microseconds, and mdev, the integer square root of mean(rtt^2) -
+ * mean(rtt)^2; loss_percent is (sent - received) * 100 / sent rounded to a
+ * float, which "%g" prints as iputils does.
+ *
+ * The callback, when set, is called on the caller's thread for each
+ * probe's outcome and for each duplicate or late reply, with a record that
+ * lives only for the call; a non-zero return ends the run at once (the
+ * statistics then hold what happened until then). It must not call
+ * kz_ping_run with the same records.
+ *
+ * Returns 0 when the run was made, whatever it found, and -1 with errno
+ * (stats->error too) when it could not be: EINVAL (a NULL or malformed
+ * record, a count of 0, a target that is not numeric IPv4 or IPv6 text, a
+ * zone that names another interface than ifname, a TTL above 255 or
+ * limits above an hour), E2BIG (a record longer than this library's whose
+ * tail is not zero), EMSGSIZE (a payload above 65507 bytes for IPv4,
+ * 65527 for IPv6), EPERM or EACCES (no right to either kind of ICMP
+ * socket), ENODEV (no such interface), or, when no request at all could
+ * be sent, the send's error (ENETUNREACH, ...). Nothing is logged.
+ *
+ * The options: count, 1 or more; interval_ms, between sends (0: each as
+ * soon as the last probe ended); timeout_ms, each probe's wait (0 means
+ * 1000); payload_size, bytes after the 8-byte header as iputils' -s counts
+ * them (0 means 56, KZ_PING_NO_PAYLOAD none); ttl, the TTL or hop limit,
+ * 1 to 255 (0: the system's); target, numeric IPv4 text (as IsIPv4 reads
+ * it) or IPv6 text (as inet_pton reads it) with an optional "%zone" (an
+ * interface name or index, the scope of a link-local address; without it
+ * ifname gives the scope); ifname, the interface to send through, "" for
+ * any; callback and context, or NULL.
+ * Records: each starts with its size as the caller compiled it
+ * (sizeof); the library reads a shorter one's missing fields as zero and
+ * writes no byte past the size given, and refuses a longer one whose tail
+ * is not zero (E2BIG). Offsets are those of every target but where a
+ * pointer's width changes them (32-bit / 64-bit). No heap (the zeros of a
+ * payload come from a read-only anonymous mapping for the run's time, which
+ * the kernel backs with its one zero page), at most 4 KiB of the caller's
+ * stack besides the callback's. Cancellation is held off for the call, the
+ * callback included: a request that came meanwhile is acted on at the
+ * caller's next cancellation point. */
+
+#define KZ_PING_TARGET_SIZE 64
+#define KZ_PING_NO_PAYLOAD 0xFFFFFFFFu /* payload_size: none */
+
+#define KZ_PING_REPLY 0        /* outcome: an echo reply */
+#define KZ_PING_TIMEOUT 1      /* outcome: none in timeout_ms */
+#define KZ_PING_ICMP_ERROR 2   /* outcome: an ICMP error */
+#define KZ_PING_SEND_FAILED 3  /* outcome: not sent */
+#define KZ_PING_DUPLICATE 0x1u /* flag: a further reply */
+#define KZ_PING_LATE 0x2u      /* flag: after the time-out */
+
+typedef struct kz_ping_event {
+    uint32_t size;     /*  0: sizeof(kz_ping_event_t) of the library */
+    uint32_t seq;      /*  4: the probe, 0 for the first */
+    uint32_t outcome;  /*  8: KZ_PING_REPLY, ... */
+    uint32_t flags;    /* 12: KZ_PING_DUPLICATE, KZ_PING_LATE */
+    int64_t rtt_us;    /* 16: round-trip time of a reply, else -1 */
+    int32_t error;     /* 24: errno of a failed send, else 0 */
+    uint8_t icmp_type; /* 28: of an ICMP error */
+    uint8_t icmp_code; /* 29: of an ICMP error */
+    uint16_t reserved; /* 30: 0 */
+    char from[48];     /* 32: who sent the reply or error, as text */
+} kz_ping_event_t;     /* 80 bytes */
+
+typedef int (*kz_ping_callback_t)(void *context, const kz_ping_event_t *event);
+
+typedef struct kz_ping_opts {
+    uint32_t size;         /*  0: sizeof(kz_ping_opts_t) */
+    uint32_t count;        /*  4: probes, 1 or more */
+    uint32_t interval_ms;  /*  8: between sends; 0: when the last ended */
+    uint32_t timeout_ms;   /* 12: each probe's wait; 0 means 1000 */
+    uint32_t payload_size; /* 16: bytes after the header; 0 means 56 */
+    uint32_t ttl;          /* 20: TTL or hop limit; 0: the system's */
+    char target[KZ_PING_TARGET_SIZE]; /* 24: IPv4 or IPv6 text */
+    char ifname[KZ_PING_IFNAME_SIZE]; /* 88: interface; "" for any */
+    kz_ping_callback_t callback;      /* 104: or NULL */
+    void *context;         /* 108 / 112: handed to the callback */
+} kz_ping_opts_t;          /* 112 / 120 bytes */
+
+typedef struct kz_ping_stats {
+    uint32_t size;          /*  0: sizeof(kz_ping_stats_t) */
+    uint32_t sent;          /*  4: requests sent */
+    uint32_t received;      /*  8: probes answered in time */
+    uint32_t duplicates;    /* 12: further replies to answered probes */
+    uint32_t late;          /* 16: replies after their probe timed out */
+    uint32_t icmp_errors;   /* 20: ICMP errors for the requests */
+    uint32_t send_errors;   /* 24: requests that could not be sent */
+    int32_t error;          /* 28: errno of a run not made, else 0 */
+    uint8_t last_icmp_type; /* 32: of the last ICMP error */
+    uint8_t last_icmp_code; /* 33: of the last ICMP error */
+    uint16_t reserved;      /* 34: 0 */
+    uint32_t reserved2;     /* 36: 0 */
+    double loss_percent;    /* 40: lost per cent of sent, as a float */
+    int64_t rtt_min_us;     /* 48: round-trip times; -1: none */
+    int64_t rtt_avg_us;     /* 56 */
+    int64_t rtt_max_us;     /* 64 */
+    int64_t rtt_mdev_us;    /* 72 */
+    int64_t elapsed_us;     /* 80: from the first send to the end */
+} kz_ping_stats_t;          /* 88 bytes */
+
+KZ_API int kz_ping_run(const kz_ping_opts_t *opts, kz_ping_stats_t *stats) KZ_NOEXCEPT;
 
 /* ===================================================================== */
 /* URLs and SIP addresses                                                */

@@ -44,6 +44,8 @@ need cppcheck cppcheck
 # The runner's tests use the system's python3 as a stand-in shell that keeps
 # the signal mask it was started with.
 [ -x /usr/bin/python3 ] || need_pkgs="$need_pkgs python3"
+# The ping's tests run iputils' ping beside it, in the same namespace.
+[ -x /usr/bin/ping ] || need_pkgs="$need_pkgs iputils-ping"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs="$need_pkgs googletest libgtest-dev libgmock-dev"
 [ -d /usr/lib/llvm-14/lib/clang ] && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need_pkgs="$need_pkgs libclang-rt-14-dev"
@@ -89,7 +91,7 @@ expected_skip() {
       aarch64:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | armel:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
       s390x:ProbeFault.WhatSlipsPastTheFilterIsNotExamined)
       echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
-    asan:PingOnce.NeedsAtMost4KiBOfStack)
+    asan:PingOnce.NeedsAtMost4KiBOfStack | asan:PingRun.NeedsAtMost4KiBOfStack)
       echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;
   esac

@@ -5,12 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -21,7 +19,7 @@
 
 namespace {
 
-using kz::detail::MonotonicNs;
+using kz::detail::Ready;
 
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
@@ -29,23 +27,17 @@ constexpr int kIcmpHeaderLen = 8;
 constexpr int kMinIpHeaderLen = 20;
 constexpr int kMaxIpHeaderLen = 60;
 constexpr int kDatagramsToExamine = 5;
-// The request's fields: the ICMP header and the send time. The rest is a
-// zero filler, sent from one block that a few iovecs repeat.
+// The request's fields: the ICMP header and the send stamp. The rest is a
+// zero filler.
 constexpr int kRequestHeaderLen = 16;
-constexpr int kZeroBlockLen = 1024;
-constexpr int kMaxIovecs =
-    1 + (kz::detail::kIcmpMaxLen - kRequestHeaderLen + kZeroBlockLen - 1) / kZeroBlockLen;
+constexpr int kStampLen = kRequestHeaderLen - kIcmpHeaderLen;
 // The target field of ping_info_t.
 constexpr size_t kTargetSize = sizeof(ping_info_t{}.ip);
-// SO_BINDTODEVICE takes the name as a string; the kernel reads at most
-// IFNAMSIZ - 1 bytes of it and terminates the copy itself.
-constexpr socklen_t kBindOptLen = 32;
-constexpr size_t kMaxIfnameChars = 15;
 
-struct SocketCloser {
-  int fd;
-  ~SocketCloser() { close(fd); }
-};
+// The low 32 bits, in microseconds, of the last send stamp that a probe of
+// this process took: the library's one word of ICMP state.
+constinit std::atomic<uint32_t> g_last_stamp{0};
+constexpr int32_t kStampWindowUs = 1 << 26;
 
 uint16_t Load16(const unsigned char* p) {
   uint16_t v;
@@ -57,10 +49,17 @@ void Store16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 void Store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// The error line of a failed call, then the call's reason at debug level;
+// errno is read before the application's logging function may change it.
+void LogFailure(const char* line, const char* call) {
+  const int error = errno;
+  kz_log_err("%s", line);
+  kz_log_debug("%s: %s", call, strerror(error));
+}
+
 // The address that a target of at most kTargetSize bytes reads as, by the
-// rules of IsIPv4 (four groups of decimal digits, a leading zero decimal
-// too), in network order. False, with the reason logged, for anything
-// else.
+// rules of IsIPv4, in network order. False, with the reason logged, for
+// anything else.
 bool ReadTarget(const char* ip, in_addr* addr) {
   const size_t n = ip == nullptr ? 0 : strnlen(ip, kTargetSize);
   if (n == 0) {
@@ -71,69 +70,28 @@ bool ReadTarget(const char* ip, in_addr* addr) {
     kz_log_err("target is not terminated within 32 bytes");
     return false;
   }
-  if (IsIPv4(ip) != 1) {
+  if (!kz::detail::read_ipv4(ip, addr)) {
     kz_log_err("target is not IPv4: %s", ip);
     return false;
   }
-  uint32_t value = 0;
-  uint32_t group = 0;
-  for (const char* p = ip;; ++p) {
-    if (*p == '.' || *p == '\0') {
-      value = value << 8 | group;
-      group = 0;
-      if (*p == '\0') break;
-    } else {
-      group = group * 10 + static_cast<uint32_t>(*p - '0');
-    }
-  }
-  addr->s_addr = htonl(value);
   return true;
 }
 
-enum class Ready { kReadable, kTimedOut, kFailed };
-
-// Waits until fd is readable, for at most timeout_sec seconds from now. A
-// wait interrupted by a signal is logged and goes on for what is left of
-// that time only, so signals that come more often than the limit cannot
-// stretch it. poll() takes its limit in milliseconds as an int: a longer
-// one is waited out in slices. A clock that cannot be read fails the wait,
-// as it could no longer be bounded.
-Ready WaitReadable(int fd, int timeout_sec) {
-  pollfd pfd{fd, POLLIN, 0};
-  const int64_t limit_ns = static_cast<int64_t>(timeout_sec) * 1000000000;
-  int64_t start;
-  if (!MonotonicNs(&start)) return Ready::kFailed;
-  int64_t left_ns = limit_ns;
-  for (;;) {
-    // Rounded up, so that the whole limit is waited.
-    const int64_t left_ms = (left_ns + 999999) / 1000000;
-    const int slice = static_cast<int>(std::min<int64_t>(left_ms, INT_MAX));
-    const int rc = poll(&pfd, 1, slice);
-    if (rc > 0) return Ready::kReadable;
-    if (rc < 0) {
-      if (errno != EINTR) return Ready::kFailed;
-      kz_log_err("select continue");
-    }
-    int64_t now;
-    if (!MonotonicNs(&now)) return Ready::kFailed;
-    left_ns = limit_ns - (now - start);
-    if (left_ns <= 0) return Ready::kTimedOut;
-  }
-}
-
 // A received datagram is an echo reply to our request when it carries a
-// whole ICMP header of type 0 with our identifier and sequence (the awaited
-// reply, if it also comes from the target). A raw socket gives the IPv4
-// header first, an unprivileged one the ICMP header. The code is not
-// looked at.
-bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw, uint16_t ident,
-                uint16_t seq) {
+// whole ICMP header of type 0 with our identifier and sequence and, after
+// it, the stamp bytes that the request sent (the awaited reply, if it also
+// comes from the target). A raw socket gives the IPv4 header first, an
+// unprivileged one the ICMP header. The code is not looked at.
+bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw,
+                     const unsigned char* request, int stamp_len) {
   const int ip_header_len = raw ? (dgram[0] & 0x0F) * 4 : 0;
-  if ((raw && ip_header_len < kMinIpHeaderLen) || size < ip_header_len + kIcmpHeaderLen) {
+  if ((raw && ip_header_len < kMinIpHeaderLen) ||
+      size < ip_header_len + kIcmpHeaderLen + stamp_len) {
     return false;
   }
   const unsigned char* icmp = dgram + ip_header_len;
-  return icmp[0] == kEchoReply && Load16(icmp + 4) == ident && Load16(icmp + 6) == seq;
+  return icmp[0] == kEchoReply &&
+         std::memcmp(icmp + 4, request + 4, 4 + static_cast<size_t>(stamp_len)) == 0;
 }
 
 }  // namespace
@@ -174,12 +132,45 @@ unsigned short cal_chksum(const unsigned short* addr, int len) noexcept {
 
 namespace kz::detail {
 
+void unique_stamp(int64_t* sec, int64_t* usec) noexcept {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  // The stamp in microseconds modulo 2^32, without 64-bit arithmetic.
+  const uint32_t read =
+      static_cast<uint32_t>(now.tv_sec) * 1000000u + static_cast<uint32_t>(now.tv_usec);
+  // The word orders stamps by their distance modulo 2^32 us: one that is
+  // not after the last by a little (a tie, another thread's stamp just
+  // ahead, a clock set back by up to about a minute) goes one microsecond
+  // past it. 0 is no stamp yet.
+  uint32_t last = g_last_stamp.load(std::memory_order_relaxed);
+  uint32_t word;
+  do {
+    word = read;
+    const auto ahead = static_cast<int32_t>(word - last);
+    if (last != 0 && ahead <= 0 && ahead > -kStampWindowUs) word = last + 1;
+    if (word == 0) word = 1;
+  } while (!g_last_stamp.compare_exchange_weak(last, word, std::memory_order_relaxed));
+  // The reading moved on by what the word moved on.
+  int64_t s = now.tv_sec;
+  auto us = static_cast<uint32_t>(now.tv_usec) + (word - read);
+  while (us >= 1000000) {
+    us -= 1000000;
+    ++s;
+  }
+  *sec = s;
+  *usec = us;
+}
+
 int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* ifname,
                ReplyFilter filter) noexcept {
   // A length outside these bounds would leave no room for the header or
-  // not fit a datagram; refuse it before anything is opened or sent.
-  if (len < kIcmpMinLen || len > kIcmpMaxLen) {
+  // not fit an IPv4 datagram; refuse it before anything is opened or sent.
+  if (len < kIcmpMinLen) {
     kz_log_err("sendto failed");
+    return -1;
+  }
+  if (len > kIpv4MaxIcmpLen) {
+    kz_log_err("packet length %d is above 65515, the most an IPv4 datagram carries", len);
     return -1;
   }
   sockaddr_in dest;
@@ -190,20 +181,12 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
   int result = -2;
   int to_examine = kDatagramsToExamine;
 
-  // A raw socket where this caller may open one, else an unprivileged one
-  // (which root, too, is refused when net.ipv4.ping_group_range leaves out
-  // its group).
   bool raw = true;
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0 && (errno == EPERM || errno == EACCES)) {
-    raw = false;
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  }
+  const int fd = icmp_open(AF_INET, &raw);
   if (fd < 0) {
-    kz_log_err("socket failed");
+    LogFailure("socket failed", "socket");
     return -1;
   }
-  SocketCloser closer{fd};
 
   // The platform's own time value: 8 bytes on the 32-bit device, 16 on a
   // 64-bit host, where a shorter option is refused.
@@ -211,85 +194,87 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
   send_timeout.tv_sec = wait_sec;
   send_timeout.tv_usec = 0;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    kz_log_err("setsockopt failed");
-    // closer closes fd on this return too.
-    // cppcheck-suppress resourceLeak
+    LogFailure("setsockopt failed", "setsockopt SO_SNDTIMEO");
+    close(fd);
     return -1;
   }
-
-  // An unprivileged socket may be bound to an interface from Linux 5.7 on;
-  // before, that is refused without the raw-socket right.
-  if (ifname != nullptr) {
-    char name[kBindOptLen];
-    std::memset(name, 0, sizeof name);
-    std::memcpy(name, ifname, strnlen(ifname, kMaxIfnameChars));
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, kBindOptLen) != 0) {
-      kz_log_err("setsockopt bindtodevice failed, %s", ifname);
-      // closer closes fd on this return too.
-      // cppcheck-suppress resourceLeak
-      return -1;
-    }
+  if (ifname != nullptr && !icmp_bind_device(fd, ifname)) {
+    const int error = errno;
+    kz_log_err("setsockopt bindtodevice failed, %s", ifname);
+    kz_log_debug("setsockopt SO_BINDTODEVICE: %s", strerror(error));
+    close(fd);
+    return -1;
   }
 
   // Identifier and sequence go out in host byte order: the peer only echoes
   // them back.
+  alignas(4) unsigned char request[kRequestHeaderLen];
+  std::memset(request, 0, sizeof request);
   uint16_t ident = static_cast<uint16_t>(getpid());
-  const uint16_t seq16 = static_cast<uint16_t>(seq);
-  if (!raw) {
-    if (!dgram_icmp_bind(fd, &ident)) {
-      kz_log_err("bind failed");
-      return -1;
-    }
+  if (!raw && !dgram_icmp_bind(fd, AF_INET, &ident)) {
+    LogFailure("bind failed", "bind");
+    close(fd);
+    return -1;
   }
-  const bool filtered = raw && filter == ReplyFilter::kOn && raw_icmp_filter(fd, ident, seq16);
+  // The stamp is taken before the filter is built, which lets in only the
+  // reply that echoes it; with fewer than 16 bytes only its first ones go
+  // out, and are matched.
+  const int stamp_len = std::min(len, kRequestHeaderLen) - kIcmpHeaderLen;
+  int64_t stamp_sec;
+  int64_t stamp_usec;
+  unique_stamp(&stamp_sec, &stamp_usec);
+  request[0] = kEchoRequest;
+  Store16(request + 4, ident);
+  Store16(request + 6, static_cast<uint16_t>(seq));
+  Store32(request + 8, static_cast<uint32_t>(stamp_sec));
+  Store32(request + 12, static_cast<uint32_t>(stamp_usec));
+  const RawFilter only_ours{AF_INET, request + 4, 4, request + 8, stamp_len, false};
+  const bool filtered = raw && filter == ReplyFilter::kOn && raw_icmp_filter(fd, only_ours);
 
   // The zero filler adds nothing to the checksum, so the one over the
   // header is that of the whole message; stored the way its words were
   // read, it is right on the wire in either byte order. An unprivileged
   // socket's kernel computes the same one itself.
-  alignas(4) unsigned char header[kRequestHeaderLen];
-  std::memset(header, 0, sizeof header);
-  header[0] = kEchoRequest;
-  Store16(header + 4, ident);
-  Store16(header + 6, seq16);
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  Store32(header + 8, static_cast<uint32_t>(now.tv_sec));
-  Store32(header + 12, static_cast<uint32_t>(now.tv_usec));
-  const int header_len = std::min(len, kRequestHeaderLen);
-  // header is aligned for 4 bytes (alignas above); cal_chksum reads it bytewise anyway.
+  const int header_len = kIcmpHeaderLen + stamp_len;
+  // request is aligned for 4 bytes (alignas above); cal_chksum reads it bytewise anyway.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wcast-align"
-  Store16(header + 2, cal_chksum(reinterpret_cast<const unsigned short*>(header), header_len));
+  Store16(request + 2, cal_chksum(reinterpret_cast<const unsigned short*>(request), header_len));
 #pragma GCC diagnostic pop
-
-  unsigned char zeros[kZeroBlockLen];
-  std::memset(zeros, 0, sizeof zeros);
-  iovec parts[kMaxIovecs];
-  parts[0] = {header, static_cast<size_t>(header_len)};
-  int count = 1;
-  for (int left = len - header_len; left > 0; left -= kZeroBlockLen) {
-    parts[count++] = {zeros, static_cast<size_t>(std::min(left, kZeroBlockLen))};
-  }
-  msghdr request;
-  std::memset(&request, 0, sizeof request);
-  request.msg_name = &dest;
-  request.msg_namelen = sizeof dest;
-  request.msg_iov = parts;
-  request.msg_iovlen = static_cast<size_t>(count);
-  if (sendmsg(fd, &request, 0) <= 0) {
-    kz_log_err("sendto failed");
+  if (icmp_send(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest, request, header_len,
+                len) <= 0) {
+    LogFailure("sendto failed", "sendmsg");
+    close(fd);
     return -1;
   }
 
-  // Only the headers that the match reads are received; the rest of a
-  // longer datagram is dropped. The size checked is what was received, the
-  // same on both kinds (MSG_TRUNC would report the whole length on a raw
-  // socket only).
-  alignas(4) unsigned char received[kMaxIpHeaderLen + kIcmpHeaderLen];
+  // Only the headers and the stamp that the match reads are received; the
+  // rest of a longer datagram is dropped. The size checked is what was
+  // received, the same on both kinds (MSG_TRUNC would report the whole
+  // length on a raw socket only).
+  alignas(4) unsigned char received[kMaxIpHeaderLen + kIcmpHeaderLen + kStampLen];
   int dropped = 0;
+  // Each wait may take timeout_sec afresh; one interrupted by a signal
+  // goes on only for what is left of it, so that signals that come more
+  // often than the limit cannot stretch it.
+  int64_t deadline = 0;
+  bool interrupted = false;
   while (to_examine > 0) {
-    const Ready ready = WaitReadable(fd, wait_sec);
+    if (!interrupted) {
+      if (!MonotonicNs(&deadline)) {
+        LogFailure("select failed", "clock_gettime");
+        result = -2;
+        break;
+      }
+      deadline += static_cast<int64_t>(wait_sec) * 1000000000;
+    }
+    short revents = 0;
+    const Ready ready = icmp_wait(fd, POLLIN, deadline, &revents);
+    interrupted = ready == Ready::kInterrupted;
+    if (interrupted) {
+      kz_log_err("select continue");
+      continue;
+    }
     if (ready == Ready::kTimedOut) {
       kz_log_err("select time out");
       result = -2;
@@ -298,21 +283,25 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
     if (ready == Ready::kFailed) {
       // Repeating a wait that fails for another reason than a signal would
       // only fail again, for ever.
-      kz_log_err("select failed");
+      LogFailure("select failed", "poll");
       result = -2;
       break;
     }
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(fd, received, sizeof received, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t got =
+        recvfrom(fd, received, sizeof received, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) {
-      kz_log_err("recvfrom failed");
+      if (got < 0) {
+        LogFailure("recvfrom failed", "recvfrom");
+      } else {
+        kz_log_err("recvfrom failed");
+      }
       result = -2;
       break;
     }
-    const bool reply = IsEchoReplyToUs(received, got, raw, ident, seq16);
+    const bool reply = IsEchoReplyToUs(received, got, raw, request, stamp_len);
     // Behind the filter, anything else was under way before it took hold.
     if (filtered && !reply && dropped < kMaxDropped) {
       ++dropped;
@@ -330,6 +319,7 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
     }
     kz_log_err("recv2 other packet recv_cnt=%d!!!", to_examine);
   }
+  close(fd);
   return result;
 }
 

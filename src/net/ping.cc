@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -46,19 +47,17 @@ void FailureReport(ping_info_t* info, const char* send_errs, const char* recv_er
 
 namespace kz::detail {
 
+double to_double(int64_t v) noexcept {
+  return static_cast<double>(static_cast<int32_t>(v >> 32)) * 4294967296.0 +
+         static_cast<double>(static_cast<uint32_t>(v));
+}
+
 bool probe_rate(int len, const ClockReading& start, const ClockReading& end,
                 double* rate) noexcept {
   const int64_t elapsed_us = (end.sec - start.sec) * 1000000 + (end.usec - start.usec);
   if (elapsed_us <= 0) return false;
-  // The request and its echo, per second of this probe. The elapsed time is
-  // converted in two 32-bit halves, which the FPU converts itself: a 64-bit
-  // integer conversion is a library routine on 32-bit ARM that brings in
-  // about 1 KiB of software floating point. Both halves are exact, and so is
-  // their sum below 2^53 microseconds.
-  const double elapsed =
-      static_cast<double>(static_cast<int32_t>(elapsed_us >> 32)) * 4294967296.0 +
-      static_cast<double>(static_cast<uint32_t>(elapsed_us));
-  const double bytes_per_sec = 2.0 * static_cast<double>(len) * 1e6 / elapsed;
+  // The request and its echo, per second of this probe.
+  const double bytes_per_sec = 2.0 * static_cast<double>(len) * 1e6 / to_double(elapsed_us);
   *rate = bytes_per_sec / 1048576.0;
   return true;
 }
@@ -114,7 +113,9 @@ int ping_run(ping_info_t* info, PingProbe probe) noexcept {
     }
   }
 
-  if (failures > info->max_fail_count) {
+  // A run that received nothing is not reachable, whatever failures the
+  // caller allows.
+  if (failures > info->max_fail_count || received == 0) {
     FailureReport(info, send_errs, recv_errs);
     return 0;
   }
@@ -127,4 +128,15 @@ int ping_run(ping_info_t* info, PingProbe probe) noexcept {
 
 }  // namespace kz::detail
 
-int ping(ping_info_t* info) noexcept { return kz::detail::ping_run(info, kz::detail::ping_once); }
+// Cancellation is held off for the call: the library is built without
+// unwind tables, so a cancellation acted on inside it would end the thread
+// past the C++ destructors and exception-style cleanup handlers of the
+// caller's own frames, and leave the probe's socket open. A request that
+// came meanwhile is acted on at the caller's next cancellation point.
+int ping(ping_info_t* info) noexcept {
+  int state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  const int reachable = kz::detail::ping_run(info, kz::detail::ping_once);
+  pthread_setcancelstate(state, nullptr);
+  return reachable;
+}

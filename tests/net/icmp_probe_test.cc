@@ -2,11 +2,10 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -276,17 +275,33 @@ TEST_F(PingOnce, IdentifierAndSequenceAreLittleEndianOnTheDevice) {
   });
 }
 
-TEST_F(PingOnce, RefusesLengthsOutsideNineTo65535BeforeSending) {
+// Lengths outside 9 to 65515 (the most an IPv4 datagram carries behind its
+// header) are refused before anything is opened or sent; those an IPv4
+// datagram cannot carry with a line of their own.
+TEST_F(PingOnce, RefusesLengthsOutsideNineTo65515BeforeSending) {
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
     const int watch = kztest::OpenIcmpWatcher();
     ASSERT_GE(watch, 0);
-    for (const int len : {8, 1, 0, -1, 65536, INT_MAX, INT_MIN}) {
-      SCOPED_TRACE(len);
+    auto too_long = [](int len) {
+      return Err("packet length " + std::to_string(len) +
+                 " is above 65515, the most an IPv4 datagram carries");
+    };
+    struct Case {
+      int len;
+      kztest::LogLine log;
+    };
+    const Case cases[] = {
+        {8, Err("sendto failed")},  {1, Err("sendto failed")},       {0, Err("sendto failed")},
+        {-1, Err("sendto failed")}, {INT_MIN, Err("sendto failed")}, {65516, too_long(65516)},
+        {65535, too_long(65535)},   {65536, too_long(65536)},        {INT_MAX, too_long(INT_MAX)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.len);
       kztest::ClearLogs();
       const int fd = kztest::LowestFreeFd();
-      EXPECT_EQ(ping_once("127.0.0.1", 1, 0, len, nullptr), -1);
-      EXPECT_THAT(Logs(), ElementsAre(Err("sendto failed")));
+      EXPECT_EQ(ping_once("127.0.0.1", 1, 0, c.len, nullptr), -1);
+      EXPECT_THAT(Logs(), ElementsAre(c.log));
       EXPECT_EQ(kztest::LowestFreeFd(), fd);
       kztest::IcmpMessage m;
       EXPECT_FALSE(kztest::ReadIcmp(watch, 20, &m)) << "a datagram was sent";
@@ -301,14 +316,15 @@ TEST_F(PingOnce, SendFailures) {
   InNetns(Loopback::kDown, [] {
     const int fd = kztest::LowestFreeFd();
     EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -1);
-    EXPECT_THAT(Logs(), ElementsAre(Err("sendto failed")));
+    EXPECT_THAT(Logs(), ElementsAre(Err("sendto failed"),
+                                    kztest::Debug("sendmsg: Network is unreachable")));
     EXPECT_EQ(kztest::LowestFreeFd(), fd);
   });
-  // The largest message fits the buffer but not an IPv4 datagram.
+  // The largest message an IPv4 datagram carries goes out.
   InNetns(Loopback::kUp, [] {
     kztest::ClearLogs();
-    EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 65535, nullptr), -1);
-    EXPECT_THAT(Logs(), ElementsAre(Err("sendto failed")));
+    EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 65515, nullptr), 0);
+    EXPECT_THAT(Logs(), IsEmpty());
   });
 }
 
@@ -328,8 +344,14 @@ TEST_F(PingOnce, InterfaceBinding) {
         // Cut to its first 15 characters, which name the link.
         {"loopback-abcdefXYZ", 0, {}},
         // The message carries the name as given, not the cut copy.
-        {"nosuchif0", -1, {Err("setsockopt bindtodevice failed, nosuchif0")}},
-        {"nosuchinterface-xyz", -1, {Err("setsockopt bindtodevice failed, nosuchinterface-xyz")}},
+        {"nosuchif0",
+         -1,
+         {Err("setsockopt bindtodevice failed, nosuchif0"),
+          kztest::Debug("setsockopt SO_BINDTODEVICE: No such device")}},
+        {"nosuchinterface-xyz",
+         -1,
+         {Err("setsockopt bindtodevice failed, nosuchinterface-xyz"),
+          kztest::Debug("setsockopt SO_BINDTODEVICE: No such device")}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.ifname);
@@ -404,6 +426,8 @@ TEST_F(PingOnce, RecognisesTheReply) {
   unreachable.type = 3;
   Crafted with_options;
   with_options.ip_options = true;
+  Crafted wrong_stamp;  // another probe's reply with the same identifier and sequence
+  wrong_stamp.stamp_xor = 0x01;
 
   // What the probe makes of each script with the filter that a raw socket
   // gets (only echo replies with its identifier and sequence come in), and
@@ -431,6 +455,10 @@ TEST_F(PingOnce, RecognisesTheReply) {
        {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
       {"wrong sequence",
        {wrong_seq, reply},
+       {0, {}},
+       {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
+      {"wrong send stamp",
+       {wrong_stamp, reply},
        {0, {}},
        {0, {Err(kRecv2Own), Err("recv2 other packet recv_cnt=3!!!")}}},
       {"non-zero code", {code_five}, {0, {}}, {0, {Err(kRecv2Own)}}},
@@ -474,6 +502,97 @@ TEST_F(PingOnce, RecognisesTheReply) {
         EXPECT_EQ(kztest::LowestFreeFd(), fd);
       });
     }
+  }
+}
+
+// The raw socket's filter, attached to a socket of the test's own: of the
+// datagrams sent to it, only the echo replies that carry the probe's
+// identifier, sequence and send stamp come through (after an IPv4 header
+// of any length, with any code); the probe's own request, which carries
+// all three, does not.
+TEST(RawIcmpFilter, PassesOnlyTheProbesOwnReply) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [] {
+    ASSERT_TRUE(kztest::IgnoreEchoRequests());
+    using kztest::Crafted;
+    kztest::IcmpMessage request;
+    request.icmp = {8, 0, 0, 0, 0x12, 0x34, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0};
+    Crafted echo_request;
+    echo_request.type = 8;
+    Crafted wrong_ident;
+    wrong_ident.ident_xor = 0x0001;
+    Crafted wrong_seq;
+    wrong_seq.seq_add = 0x0100;
+    Crafted wrong_stamp;
+    wrong_stamp.stamp_xor = 0x80;
+    Crafted unreachable;
+    unreachable.type = 3;
+    Crafted code_five;
+    code_five.code = 5;
+    Crafted with_options;
+    with_options.ip_options = true;
+    struct Case {
+      const char* name;
+      Crafted datagram;
+      bool passes;
+    };
+    const Case cases[] = {
+        {"the reply", Crafted{}, true},
+        {"a reply with code 5", code_five, true},
+        {"a reply after IPv4 options", with_options, true},
+        {"the request itself", echo_request, false},
+        {"another identifier", wrong_ident, false},
+        {"another sequence", wrong_seq, false},
+        {"another send stamp", wrong_stamp, false},
+        {"an error of that identifier and sequence", unreachable, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int fd = kztest::OpenIcmpWatcher();
+      ASSERT_GE(fd, 0);
+      const kz::detail::RawFilter filter{AF_INET, &request.icmp[4], 4, &request.icmp[8], 8, false};
+      ASSERT_TRUE(kz::detail::raw_icmp_filter(fd, filter));
+      kztest::IcmpResponder responder;
+      ASSERT_TRUE(responder.ok());
+      ASSERT_TRUE(responder.Answer(request, c.datagram));
+      // A datagram that passes is there at once; the loopback delivers in
+      // the calling thread.
+      kztest::IcmpMessage got;
+      EXPECT_EQ(kztest::ReadIcmp(fd, c.passes ? 1000 : 50, &got), c.passes);
+      close(fd);
+    }
+  });
+}
+
+// On IPv4 the ICMP checksum of a reply is looked at by the unprivileged
+// socket's kernel alone, which drops a reply whose checksum is wrong; the
+// raw socket takes it.
+TEST_F(PingOnce, ReplyWithAWrongChecksum) {
+  KZ_REQUIRE_ROOT();
+  for (const bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw socket" : "unprivileged socket");
+    InNetns(Loopback::kUp, [raw] {
+      ASSERT_TRUE(kztest::IgnoreEchoRequests());
+      kztest::IcmpResponder responder;
+      ASSERT_TRUE(responder.ok());
+      // Its sockets opened as root, its thread started after the change of
+      // user (which interrupts the other threads' waits).
+      if (!raw) {
+        ASSERT_TRUE(kztest::SetPingGroupRange("65534 65534"));
+        ASSERT_TRUE(kztest::BecomeNobody());
+      }
+      kztest::Crafted bad;
+      bad.bad_checksum = true;
+      responder.Start({bad});
+      EXPECT_EQ(ping_once("127.0.0.1", 1, 2, 64, nullptr), raw ? 0 : -2);
+      responder.Join();
+      EXPECT_EQ(responder.sent(), 1);
+      if (raw) {
+        EXPECT_THAT(Logs(), IsEmpty());
+      } else {
+        EXPECT_THAT(Logs(), ElementsAre(Err("select time out")));
+      }
+    });
   }
 }
 
@@ -553,9 +672,12 @@ enum class Caller { kRoot, kNobodyAdmitted, kNobodyRefused };
 
 const char* CallerName(Caller caller) {
   switch (caller) {
-    case Caller::kRoot: return "root";
-    case Caller::kNobodyAdmitted: return "nobody, admitted by ping_group_range";
-    case Caller::kNobodyRefused: return "nobody, not admitted";
+    case Caller::kRoot:
+      return "root";
+    case Caller::kNobodyAdmitted:
+      return "nobody, admitted by ping_group_range";
+    case Caller::kNobodyRefused:
+      return "nobody, not admitted";
   }
   return "?";
 }
@@ -583,8 +705,11 @@ TEST_F(PingOnce, BothSocketKindsSendTheSameRequest) {
         int len;
         const char* ifname;
       };
-      const Case cases[] = {{1, 9, nullptr}, {0x12345, 15, nullptr}, {-1, 16, "lo"},
-                            {258, 100, nullptr}, {7, 65508, nullptr}};
+      const Case cases[] = {{1, 9, nullptr},
+                            {0x12345, 15, nullptr},
+                            {-1, 16, "lo"},
+                            {258, 100, nullptr},
+                            {7, 65508, nullptr}};
       for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " len " << c.len);
         kztest::ClearLogs();
@@ -653,7 +778,8 @@ TEST_F(PingOnce, NoSocketWithNeitherKind) {
     BecomeCaller(Caller::kNobodyRefused);
     const int fd = kztest::LowestFreeFd();
     EXPECT_EQ(ping_once("127.0.0.1", 1, 0, 64, nullptr), -1);
-    EXPECT_THAT(Logs(), ElementsAre(Err("socket failed")));
+    EXPECT_THAT(Logs(),
+                ElementsAre(Err("socket failed"), kztest::Debug("socket: Permission denied")));
     EXPECT_EQ(kztest::LowestFreeFd(), fd);
   });
 }
@@ -726,13 +852,7 @@ TEST_F(PingOnce, NeedsAtMost4KiBOfStack) {
 #endif
   KZ_REQUIRE_ROOT();
   InNetns(Loopback::kUp, [] {
-    constexpr size_t kStackSize = 512 * 1024;
-    constexpr unsigned char kPaint = 0xA5;
-    void* stack = nullptr;
-    ASSERT_EQ(posix_memalign(&stack, 4096, kStackSize), 0);
-    std::memset(stack, kPaint, kStackSize);
     struct Probe {
-      uintptr_t caller_frame;
       int result;
       int len;
     };
@@ -742,35 +862,19 @@ TEST_F(PingOnce, NeedsAtMost4KiBOfStack) {
     size_t deepest = 0;
     for (const int len : {9, 64, 65508}) {
       SCOPED_TRACE(len);
-      std::memset(stack, kPaint, kStackSize);
-      Probe probe{0, 1, len};
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
-      pthread_t thread;
-      ASSERT_EQ(pthread_create(
-                    &thread, &attr,
-                    [](void* arg) -> void* {
-                      auto* p = static_cast<Probe*>(arg);
-                      p->caller_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-                      p->result = ping_once("127.0.0.1", 1, 3, p->len, nullptr);
-                      return nullptr;
-                    },
-                    &probe),
-                0);
-      pthread_join(thread, nullptr);
-      pthread_attr_destroy(&attr);
+      Probe probe{1, len};
+      const size_t used = kztest::StackUse(
+          [](void* arg) {
+            auto* p = static_cast<Probe*>(arg);
+            p->result = ping_once("127.0.0.1", 1, 3, p->len, nullptr);
+          },
+          &probe);
       EXPECT_EQ(probe.result, 0);
-      const auto* bytes = static_cast<const unsigned char*>(stack);
-      size_t untouched = 0;
-      while (untouched < kStackSize && bytes[untouched] == kPaint) ++untouched;
-      ASSERT_GT(untouched, 0u) << "the painted stack was used up";
-      const size_t used = probe.caller_frame - (reinterpret_cast<uintptr_t>(stack) + untouched);
+      ASSERT_GT(used, 0u) << "not measured";
       deepest = std::max(deepest, used);
       EXPECT_LE(used, 4096u);
     }
     std::printf("deepest stack use of an answered probe: %zu bytes\n", deepest);
-    std::free(stack);
   });
 }
 

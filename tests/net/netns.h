@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -198,6 +199,43 @@ inline void InNetns(Loopback loopback, const std::function<void()>& body, int li
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child in the network namespace failed (status " << status << ")";
+}
+
+// The bytes of stack that fn(arg) reaches below its caller's frame, run on
+// a thread whose 512 KiB stack was painted first; 0 when it could not be
+// measured (the thread not made, the paint used up).
+inline size_t StackUse(void (*fn)(void*), void* arg) {
+  constexpr size_t kStackSize = 512 * 1024;
+  constexpr unsigned char kPaint = 0xA5;
+  struct Call {
+    void (*fn)(void*);
+    void* arg;
+    uintptr_t caller_frame;
+  } call{fn, arg, 0};
+  void* stack = nullptr;
+  if (posix_memalign(&stack, 4096, kStackSize) != 0) return 0;
+  std::memset(stack, kPaint, kStackSize);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  const bool made = pthread_attr_setstack(&attr, stack, kStackSize) == 0 &&
+                    pthread_create(
+                        &thread, &attr,
+                        [](void* p) -> void* {
+                          auto* c = static_cast<Call*>(p);
+                          c->caller_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+                          c->fn(c->arg);
+                          return nullptr;
+                        },
+                        &call) == 0;
+  if (made) pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  const auto* bytes = static_cast<const unsigned char*>(stack);
+  size_t untouched = 0;
+  while (untouched < kStackSize && bytes[untouched] == kPaint) ++untouched;
+  std::free(stack);
+  if (!made || untouched == 0) return 0;
+  return call.caller_frame - (reinterpret_cast<uintptr_t>(stack) + untouched);
 }
 
 }  // namespace kztest

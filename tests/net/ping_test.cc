@@ -19,6 +19,7 @@
 
 #include "kzlib.h"
 #include "net/icmp_internal.h"
+#include "net/icmp_responder.h"
 #include "net/netns.h"
 #include "support/log_capture.h"
 
@@ -228,6 +229,29 @@ TEST_F(PingRun, VerdictsReportsAndLogs) {
        3,
        "send(6) recv(5) max_seq_success_count(3)",
        {Err("seq(2):send success,but recv err"), Err("send(6) recv(5) max_seq_success_count(3)")}},
+      // A run that received nothing is not reachable, whatever failures
+      // it allows.
+      {"no reply, failures allowed",
+       {-2, -2, -2},
+       3,
+       3,
+       3,
+       0,
+       3,
+       0,
+       "Recv err:0,1,2,",
+       {Err("seq(0):send success,but recv err"), Err("seq(1):send success,but recv err"),
+        Err("seq(2):send success,but recv err"), Err("Recv err:0,1,2,")}},
+      {"nothing sent, failures allowed",
+       {-1, -1},
+       2,
+       5,
+       5,
+       0,
+       2,
+       0,
+       "Send err:0,1,Recv err:0,1,",
+       {Err("seq(0):send err"), Err("seq(1):send err"), Err("Send err:0,1,Recv err:0,1,")}},
       {"reachable with a failure",
        {-1, 0},
        2,
@@ -342,8 +366,8 @@ TEST(ProbeRate, TwicePacketLengthPerSecondInMebibytes) {
       {65508, {11, 0}, {10, 0}, false, 7.0},      // the clock was set back
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.start.sec << "." << c.start.usec << " -> " << c.end.sec
-                                      << "." << c.end.usec);
+    SCOPED_TRACE(::testing::Message()
+                 << c.start.sec << "." << c.start.usec << " -> " << c.end.sec << "." << c.end.usec);
     double rate = 7.0;
     EXPECT_EQ(kz::detail::probe_rate(c.len, c.start, c.end, &rate), c.ok);
     EXPECT_DOUBLE_EQ(rate, c.rate);
@@ -386,10 +410,11 @@ TEST_F(Ping, EverySendFailsWithLoopbackDown) {
     EXPECT_EQ(ping(&info), 0);
     EXPECT_STREQ(info.report, "Send err:0,1,2,Recv err:0,1,2,");
     EXPECT_EQ(info.rate, -1.0);
+    const kztest::LogLine why = kztest::Debug("sendmsg: Network is unreachable");
     EXPECT_THAT(Logs(),
-                ElementsAre(Err("sendto failed"), Err("seq(0):send err"), Err("sendto failed"),
-                            Err("seq(1):send err"), Err("sendto failed"), Err("seq(2):send err"),
-                            Err("Send err:0,1,2,Recv err:0,1,2,")));
+                ElementsAre(Err("sendto failed"), why, Err("seq(0):send err"), Err("sendto failed"),
+                            why, Err("seq(1):send err"), Err("sendto failed"), why,
+                            Err("seq(2):send err"), Err("Send err:0,1,2,Recv err:0,1,2,")));
   });
 }
 
@@ -403,9 +428,9 @@ TEST_F(Ping, NoRepliesStopEarly) {
     EXPECT_STREQ(info.report, "Recv err:0,1,2,");
     EXPECT_EQ(info.rate, -1.0);
     EXPECT_THAT(Logs(), ElementsAre(Err("select time out"), Err("seq(0):send success,but recv err"),
-                                  Err("select time out"), Err("seq(1):send success,but recv err"),
-                                  Err("select time out"), Err("seq(2):send success,but recv err"),
-                                  Err("Recv err:0,1,2,")));
+                                    Err("select time out"), Err("seq(1):send success,but recv err"),
+                                    Err("select time out"), Err("seq(2):send success,but recv err"),
+                                    Err("Recv err:0,1,2,")));
   });
 }
 
@@ -539,6 +564,70 @@ TEST(PingConcurrency, EightRunsAtOnceLoseNoProbe) {
       });
     }
   }
+}
+
+// Probes answered in a run, from its report: "send(N) recv(M) ..." when
+// reachable; a run that ends unreachable here received nothing.
+int Received(const ping_info_t& info) {
+  int sent = 0;
+  int received = 0;
+  return std::sscanf(info.report, "send(%d) recv(%d)", &sent, &received) == 2 ? received : 0;
+}
+
+// Runs of one process on threads share the identifier and the sequence
+// numbers; through a peer that drops some requests, each run counts the
+// replies to its own requests only (they echo its send stamps), and so
+// the runs' counts add up to the replies that came. Each thread's requests
+// have a length of their own, by which the peer tells them apart.
+void ThreadsCountTheirOwnReplies(int threads, int probes, const kztest::EchoPeer::DropFn& drop) {
+  KZ_REQUIRE_ROOT();
+  InNetns(Loopback::kUp, [threads, probes, &drop] {
+    ASSERT_TRUE(kztest::IgnoreEchoRequests());
+    kztest::EchoPeer peer(drop);
+    ASSERT_TRUE(peer.ok());
+    std::vector<ping_info_t> infos(static_cast<size_t>(threads));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> runs;
+    for (int t = 0; t < threads; ++t) {
+      ping_info_t& info = infos[static_cast<size_t>(t)];
+      info = Info(probes, probes, probes);
+      info.packet_len = 64 + t;
+      runs.emplace_back([&go, &info] {
+        while (!go.load()) std::this_thread::yield();
+        ping(&info);
+      });
+    }
+    go = true;
+    for (auto& th : runs) th.join();
+    peer.Stop();
+    int total = 0;
+    std::string counts;
+    for (int t = 0; t < threads; ++t) {
+      const int got = Received(infos[static_cast<size_t>(t)]);
+      counts += " " + std::to_string(got) + "/" + std::to_string(peer.answered(64 + t));
+      total += got;
+    }
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_EQ(Received(infos[static_cast<size_t>(t)]), peer.answered(64 + t))
+          << "thread " << t << "; counted/answered per thread:" << counts;
+    }
+    EXPECT_EQ(total, peer.answered_total()) << "counted/answered per thread:" << counts;
+    std::printf("replies counted/answered per thread:%s\n", counts.c_str());
+  });
+}
+
+// The first request of each sequence number dropped.
+TEST(PingConcurrency, TwoThreadsCountOnlyTheirOwnReplies) {
+  ThreadsCountTheirOwnReplies(2, 10, [](const kztest::IcmpMessage&, int n) { return n == 0; });
+}
+
+// About 30 % of the requests dropped, the same ones whatever the timing.
+TEST(PingConcurrency, EightThreadsCountOnlyTheirOwnReplies) {
+  ThreadsCountTheirOwnReplies(8, 20, [](const kztest::IcmpMessage& m, int) {
+    const unsigned key =
+        kztest::Get16(&m.icmp[6]) * 7u + static_cast<unsigned>(m.icmp.size()) * 13u;
+    return key % 10 < 3;
+  });
 }
 
 // Device applications give their threads small stacks: a whole run of

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -59,27 +60,32 @@ int RunDoctor(int argc, char** argv) {
            strerror(errno));
   }
 
-  IcmpAccess icmp;
-  if (CheckIcmpAccess(&icmp) && icmp.raw) {
-    printf("ICMP sockets: raw: this user may ping\n");
-  } else if (icmp.dgram_error == 0 && icmp.raw_error != 0) {
-    if (icmp.bind_error == 0) {
-      printf("ICMP sockets: unprivileged (ping_group_range %s): this user may ping\n",
-             icmp.group_range);
-    } else {
+  // Both families, as kz ping and the library's runs ask for them.
+  static const int kFamilies[] = {AF_INET, AF_INET6};
+  for (const int family : kFamilies) {
+    const char* kind = family == AF_INET6 ? "ICMPv6" : "ICMP";
+    IcmpAccess icmp;
+    if (CheckIcmpAccess(&icmp, family) && icmp.raw) {
+      printf("%s sockets: raw: this user may ping\n", kind);
+    } else if (icmp.dgram_error == 0 && icmp.raw_error != 0) {
+      if (icmp.bind_error == 0) {
+        printf("%s sockets: unprivileged (ping_group_range %s): this user may ping\n", kind,
+               icmp.group_range);
+      } else {
+        printf(
+            "warning: %s sockets: unprivileged (ping_group_range %s): this user may ping, but "
+            "not through an interface (%s: needs Linux 5.7 or later)\n",
+            kind, icmp.group_range, strerror(icmp.bind_error));
+      }
+    } else if (icmp.refused) {
       printf(
-          "warning: ICMP sockets: unprivileged (ping_group_range %s): this user may ping, but "
-          "not through an interface (%s: needs Linux 5.7 or later)\n",
-          icmp.group_range, strerror(icmp.bind_error));
+          "warning: %s sockets: none (raw: %s; unprivileged: %s, ping_group_range %s): ping "
+          "needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range\n",
+          kind, strerror(icmp.raw_error), strerror(icmp.dgram_error), icmp.group_range);
+    } else {
+      printf("warning: %s sockets: none can be made now (%s)\n", kind,
+             strerror(icmp.dgram_error != 0 ? icmp.dgram_error : icmp.raw_error));
     }
-  } else if (icmp.refused) {
-    printf(
-        "warning: ICMP sockets: none (raw: %s; unprivileged: %s, ping_group_range %s): ping "
-        "needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range\n",
-        strerror(icmp.raw_error), strerror(icmp.dgram_error), icmp.group_range);
-  } else {
-    printf("warning: ICMP sockets: none can be made now (%s)\n",
-           strerror(icmp.dgram_error != 0 ? icmp.dgram_error : icmp.raw_error));
   }
 
   // System V IPC: made and removed at once under a private key. A kernel
@@ -156,10 +162,11 @@ const Command kDoctorCommand = {
     "doctor", "kz doctor",
     "Prints, one line each, what the library will use on this device and why:\n"
     "the kernel release; process descriptors (a timed run sees its command end\n"
-    "at once) or the fallback of short pauses; which kind of ICMP socket this\n"
-    "user gets for ping: raw (root or CAP_NET_RAW), unprivileged (with the group\n"
-    "range of net.ipv4.ping_group_range that allows it, and whether it may be\n"
-    "bound to an interface: Linux 5.7 or later), or none; System V semaphores\n"
+    "at once) or the fallback of short pauses; which kind of ICMP and of ICMPv6\n"
+    "socket this user gets for ping: raw (root or CAP_NET_RAW), unprivileged\n"
+    "(with the group range of net.ipv4.ping_group_range that opens it, and\n"
+    "whether it may be bound to an interface: Linux 5.7 or later), or none;\n"
+    "System V semaphores\n"
     "and shared memory;\n"
     "/proc/uptime; the C library's version; the widths of time_t and off_t kz\n"
     "was compiled with; and whether the library offers its 64-bit time and\n"

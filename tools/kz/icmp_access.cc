@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Which kind of ICMP socket this caller gets (kz ping, kz doctor).
+// Which kind of ICMP socket this caller gets (kz ping, kz doctor), for
+// IPv4 or IPv6.
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -34,10 +35,11 @@ void ReadGroupRange(char* out, size_t size) {
 
 }  // namespace
 
-bool CheckIcmpAccess(IcmpAccess* access) {
+bool CheckIcmpAccess(IcmpAccess* access, int family) {
   memset(access, 0, sizeof *access);
   ReadGroupRange(access->group_range, sizeof access->group_range);
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int protocol = family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP;
+  int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd >= 0) {
     access->raw = true;
     close(fd);
@@ -45,7 +47,7 @@ bool CheckIcmpAccess(IcmpAccess* access) {
   }
   access->raw_error = errno;
   if (!Refusal(errno)) return false;
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     access->dgram_error = errno;
     access->refused = Refusal(errno);

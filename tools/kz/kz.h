@@ -51,9 +51,10 @@ int HelpOnly(int argc, char** argv);
 // Exactly one operand, named what, after the options.
 int OneOperand(int argc, char** argv, const char* what, char** operand);
 
-// Which kind of ICMP socket this caller gets, as the library's probe asks
-// for them: a raw one, else (refused with EPERM or EACCES) an unprivileged
-// one, which net.ipv4.ping_group_range allows to the groups it names.
+// Which kind of ICMP socket of family (AF_INET, AF_INET6) this caller gets,
+// as the library asks for them: a raw one, else (refused with EPERM or
+// EACCES) an unprivileged one, which net.ipv4.ping_group_range opens to the
+// groups it names (for both families).
 struct IcmpAccess {
   bool raw;
   bool refused;          // both kinds refused for want of a right
@@ -64,7 +65,7 @@ struct IcmpAccess {
 };
 
 // True when this caller may open one of the two kinds.
-bool CheckIcmpAccess(IcmpAccess* access);
+bool CheckIcmpAccess(IcmpAccess* access, int family);
 
 // kz --version: the version alone, on standard output, with no log line.
 int PrintVersion();

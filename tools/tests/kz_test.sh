@@ -194,7 +194,7 @@ case_usage() {
     expect_out "$help"
   done <<'EOF'
 version|kz version
-ping|kz ping [-c COUNT] [-s LEN] [-W SECONDS] [-I IFACE] [--max-fail N] [--stop-fail N] HOST
+ping|kz ping [-c COUNT] [-i SECONDS] [-W SECONDS] [-s SIZE] [-I IFACE] [-t TTL] [-6] [--max-fail N] [--stop-fail N] HOST
 url|kz url [--decode] URL
 ip|kz ip ADDR
 sip|kz sip ADDR
@@ -316,10 +316,15 @@ case_ping() {
   check_usage_rows <<'EOF'
 2|ping|
 2|ping|-c x 127.0.0.1
-2|ping|-c -1 127.0.0.1
+2|ping|-c 0 127.0.0.1
 2|ping|-c 4x 127.0.0.1
-2|ping|-s 65509 127.0.0.1
+2|ping|-s 65528 127.0.0.1
 2|ping|-W -1 127.0.0.1
+2|ping|-W 0 127.0.0.1
+2|ping|-W 3601 127.0.0.1
+2|ping|-i x 127.0.0.1
+2|ping|-t 0 127.0.0.1
+2|ping|-t 256 127.0.0.1
 2|ping|-W
 2|ping|--max-fail
 2|ping|--max-fail -1 127.0.0.1
@@ -330,6 +335,7 @@ case_ping() {
 2|ping|localhost
 2|ping|127.0.0.1 127.0.0.2
 2|ping|127.0.0.1.5
+2|ping|-6 127.0.0.1
 EOF
   if [ "$(id -u)" != 0 ]; then
     echo "kz ping: only the argument checks ran; the probes need root (namespaces, raw sockets)"
@@ -341,76 +347,95 @@ EOF
     echo "kz ping: no network namespace can be made here: probing the host's 127.0.0.1 only"
   fi
 
+  # The report line, then iputils' two summary lines.
+  check_summary() {
+    checks=$((checks + 1))
+    [ "$(printf '%s\n' "$out" | sed -n 1p)" = "send(2) recv(2) max_seq_success_count(2)" ] &&
+      printf '%s\n' "$out" | sed -n 2p |
+      grep -Eqx '2 packets transmitted, 2 received, 0% packet loss, time [0-9]+ms' &&
+      printf '%s\n' "$out" | sed -n 3p |
+      grep -Eqx 'rtt min/avg/max/mdev = ([0-9]+\.[0-9]{3}/){3}[0-9]+\.[0-9]{3} ms' ||
+      fail "$label: output $out"
+  }
+
   # Without the right to raw sockets the unprivileged kind serves, where the
   # group range admits the user; with neither, a message and an exit code
   # of their own.
   probe_nobody
   if [ "$nobody" = yes ] && [ "$netns" = yes ]; then
-    label="kz ping -c 2 -I lo 127.0.0.1 (unprivileged ICMP sockets)"
-    nobody_in "65534 65534" ping -c 2 -I lo 127.0.0.1
-    expect_rc 0
-    checks=$((checks + 1))
-    [ "$(printf '%s\n' "$out" | sed -n 1,2p)" = "send(2) recv(2) max_seq_success_count(2)
-longest run: 2" ] || fail "$label: output $out"
+    for host in 127.0.0.1 ::1; do
+      label="kz ping -c 2 -i 0.01 -I lo $host (unprivileged ICMP sockets)"
+      nobody_in "65534 65534" ping -c 2 -i 0.01 -I lo $host
+      expect_rc 0
+      check_summary
+    done
 
     label="kz ping 127.0.0.1 (neither kind of ICMP socket)"
     nobody_in "1 0" ping 127.0.0.1
     expect_rc 3
     expect_out ""
     expect_err "kz ping: may not open ICMP sockets: root, CAP_NET_RAW or a group in net.ipv4.ping_group_range (1 0) needed"
+    label="kz ping ::1 (neither kind of ICMPv6 socket)"
+    nobody_in "1 0" ping ::1
+    expect_rc 3
+    expect_err "kz ping: may not open ICMPv6 sockets: root, CAP_NET_RAW or a group in net.ipv4.ping_group_range (1 0) needed"
   else
     echo "kz ping: kz cannot be run as an unprivileged user in a namespace here: the checks without the raw-socket right did not run"
   fi
 
-  label="kz ping -c 2 127.0.0.1"
-  ping_in up -c 2 127.0.0.1
+  for host in 127.0.0.1 ::1; do
+    label="kz ping -c 2 -i 0.01 $host"
+    ping_in up -c 2 -i 0.01 $host
+    expect_rc 0
+    check_summary
+    # kz_ping_run logs nothing.
+    expect_err ""
+  done
+
+  # The largest payload, through the interface, with a TTL; and one too
+  # short for round-trip times (no rtt line, as iputils).
+  label="kz ping -c 2 -i 0 -s 65507 -W 2 -I lo -t 1 127.0.0.1"
+  ping_in up -c 2 -i 0 -s 65507 -W 2 -I lo -t 1 127.0.0.1
+  expect_rc 0
+  label="kz ping -c 2 -i 0 -s 8 127.0.0.1"
+  ping_in up -c 2 -i 0 -s 8 127.0.0.1
   expect_rc 0
   checks=$((checks + 1))
-  printf '%s\n' "$out" | sed -n 1,2p | {
-    read -r report
-    read -r longest
-    [ "$report" = "send(2) recv(2) max_seq_success_count(2)" ] && [ "$longest" = "longest run: 2" ]
-  } || fail "$label: output $out"
-  checks=$((checks + 1))
-  printf '%s\n' "$out" | sed -n 3p | grep -Ex 'rate: (inf|[0-9]+\.[0-9]{3}) MiB/s' >/dev/null ||
-    fail "$label: no rate line: $out"
-  # The library logs the report at error level.
-  expect_err_line "err: send(2) recv(2) max_seq_success_count(2)"
-
-  # -s 0 hands the library its default (65508 bytes); the loopback takes it.
-  label="kz ping -c 2 -s 0 -W 2 -I lo 127.0.0.1"
-  ping_in up -c 2 -s 0 -W 2 -I lo 127.0.0.1
-  expect_rc 0
-  checks=$((checks + 1))
-  [ "$(printf '%s\n' "$out" | head -n 1)" = "send(2) recv(2) max_seq_success_count(2)" ] ||
-    fail "$label: output $out"
-
-  # -I reaches the probe: an interface that does not exist is refused there.
-  label="kz ping -c 2 -I nosuchif0 127.0.0.1"
-  ping_in up -c 2 -I nosuchif0 127.0.0.1
-  expect_rc 1
-  checks=$((checks + 1))
-  [ "$(printf '%s\n' "$out" | head -n 1)" = "Send err:0,Recv err:0," ] || fail "$label: output $out"
-  expect_err_line "err: setsockopt bindtodevice failed, nosuchif0"
+  [ "$(printf '%s\n' "$out" | wc -l)" -eq 2 ] || fail "$label: output $out"
 
   [ "$netns" = yes ] || return
-  # With the loopback down nothing can be sent.
-  while IFS='|' read -r code args report longest; do
-    label="(loopback down) kz ping $args"
+  # Nothing could be sent: the reason in words, exit 2.
+  while IFS='|' read -r state args reason; do
+    label="kz ping $args ($state)"
     # shellcheck disable=SC2086
-    ping_in down $args
+    ping_in $state $args
+    expect_rc 2
+    expect_out ""
+    expect_err "kz ping: $reason"
+  done <<'EOF'
+up|-c 2 -I nosuchif0 127.0.0.1|No such device
+up|-c 2 -s 65508 127.0.0.1|Message too long
+down|-c 2 -i 0 127.0.0.1|Network is unreachable
+EOF
+
+  # No reply: exit 1 with the failure report; the failure limits act
+  # through the probes' outcomes.
+  while IFS='|' read -r code args report; do
+    label="(no reply) kz ping $args"
+    # shellcheck disable=SC2086
+    unshare -n sh -c 'ip link set lo up && echo 1 >/proc/sys/net/ipv4/icmp_echo_ignore_all &&
+      exec "$@"' sh $emulator "$kz" ping $args >"$work/out" 2>"$work/err" </dev/null
+    rc=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
     expect_rc "$code"
     checks=$((checks + 1))
-    [ "$(printf '%s\n' "$out" | sed -n 1,2p)" = "$report
-longest run: $longest" ] || fail "$label: output
+    [ "$(printf '%s\n' "$out" | sed -n 1p)" = "$report" ] || fail "$label: output
 $out"
-    expect_err_line "err: $report"
   done <<'EOF'
-1|-c 3 127.0.0.1|Send err:0,Recv err:0,|0
-0|-c 3 --max-fail 3 127.0.0.1|send(3) recv(0) max_seq_success_count(0)|0
-1|-c 6 --max-fail 1 --stop-fail 3 127.0.0.1|Send err:0,1,2,3,Recv err:0,1,2,3,|0
-1|-c 3 --max-fail 1 127.0.0.1|Send err:0,1,Recv err:0,1,|0
-0|-c 0 --max-fail 500 -W 0 127.0.0.1|send(500) recv(0) max_seq_success_count(0)|0
+1|-c 3 -i 0 -W 0.05 127.0.0.1|Recv err:0,
+1|-c 3 -i 0 -W 0.05 --max-fail 3 127.0.0.1|Recv err:0,1,2,
+1|-c 6 -i 0 -W 0.05 --max-fail 1 --stop-fail 3 127.0.0.1|Recv err:0,1,2,3,
 EOF
 }
 
@@ -880,7 +905,7 @@ case_doctor() {
   checks=$((checks + 1))
   names=$(printf '%s\n' "$out" | sed -e 's/^warning: //' -e 's/: .*//' | tr '\n' '|')
   case "$names" in
-    "kernel|process descriptors|ICMP sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
+    "kernel|process descriptors|ICMP sockets|ICMPv6 sockets|System V semaphores|System V shared memory|/proc/uptime|C library|time_t in kz|off_t in kz|"*) ;;
     *) fail "$label: lines $names" ;;
   esac
   checks=$((checks + 1))
@@ -904,6 +929,7 @@ C library: glibc [0-9]+\.[0-9]+.*
 time_t in kz: (32|64) bits
 off_t in kz: (32|64) bits
 $(if [ "$(id -u)" = 0 ]; then echo 'ICMP sockets: raw: this user may ping'; else echo '(warning: )?ICMP sockets: (unprivileged|none).*'; fi)
+$(if [ "$(id -u)" = 0 ]; then echo 'ICMPv6 sockets: raw: this user may ping'; else echo '(warning: )?ICMPv6 sockets: (unprivileged|none).*'; fi)
 EOF
 
   # A user without the right to raw sockets gets the unprivileged kind where
@@ -921,7 +947,9 @@ EOF
 $out"
     done <<'EOF'
 65534 65534|ICMP sockets: unprivileged (ping_group_range 65534 65534): this user may ping
+65534 65534|ICMPv6 sockets: unprivileged (ping_group_range 65534 65534): this user may ping
 1 0|warning: ICMP sockets: none (raw: Operation not permitted; unprivileged: Permission denied, ping_group_range 1 0): ping needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range
+1 0|warning: ICMPv6 sockets: none (raw: Operation not permitted; unprivileged: Permission denied, ping_group_range 1 0): ping needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range
 EOF
   else
     echo "kz doctor: kz cannot be run as an unprivileged user in a namespace here: its ICMP lines for such a user were not checked"

@@ -32,8 +32,8 @@ struct Rule {
   int times;
   int error;
   int seen;
-  int failed;            // or, for a rule with a hook, the hook's runs
-  void (*hook)(void*);   // runs at the calls the rule takes, which it fails none of
+  int failed;           // or, for a rule with a hook, the hook's runs
+  void (*hook)(void*);  // runs at the calls the rule takes, which it fails none of
   void* arg;
 };
 
@@ -176,6 +176,9 @@ int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const
                         char* const argv[], char* const envp[]) __asm__("posix_spawn");
 int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
+int kzfault_socket(int domain, int type, int protocol) __asm__("socket");
+ssize_t kzfault_sendmsg(int fd, const void* message, int flags) __asm__("sendmsg");
+ssize_t kzfault_recvmsg(int fd, void* message, int flags) __asm__("recvmsg");
 int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
 long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
@@ -185,6 +188,8 @@ int kzfault_gettimeofday64(void* tv, void* tz) __asm__("__gettimeofday64");
 long long kzfault_time64(long long* t) __asm__("__time64");
 int kzfault_setsockopt64(int fd, int level, int name, const void* value,
                          unsigned length) __asm__("__setsockopt64");
+ssize_t kzfault_sendmsg64(int fd, const void* message, int flags) __asm__("__sendmsg64");
+ssize_t kzfault_recvmsg64(int fd, void* message, int flags) __asm__("__recvmsg64");
 #endif
 }
 
@@ -228,11 +233,16 @@ void* g_recvfrom_chk;
 void* g_posix_spawn;
 void* g_system;
 void* g_write;
+void* g_socket;
+void* g_sendmsg;
+void* g_recvmsg;
 void* g_gettimeofday;
 void* g_time;
 #if __SIZEOF_POINTER__ == 4
 void* g_clock_gettime64;
 void* g_setsockopt64;
+void* g_sendmsg64;
+void* g_recvmsg64;
 void* g_gettimeofday64;
 void* g_time64;
 #endif
@@ -355,7 +365,32 @@ ssize_t kzfault_write(int fd, const void* buf, size_t size) {
                                                            size);
 }
 
+int kzfault_socket(int domain, int type, int protocol) {
+  return PassOrFail<int (*)(int, int, int)>(Call::kSocket, "socket", &g_socket, domain, type,
+                                            protocol);
+}
+
+ssize_t kzfault_sendmsg(int fd, const void* message, int flags) {
+  return PassOrFail<ssize_t (*)(int, const void*, int)>(Call::kSendmsg, "sendmsg", &g_sendmsg, fd,
+                                                        message, flags);
+}
+
+ssize_t kzfault_recvmsg(int fd, void* message, int flags) {
+  return PassOrFail<ssize_t (*)(int, void*, int)>(Call::kRecvmsg, "recvmsg", &g_recvmsg, fd,
+                                                  message, flags);
+}
+
 #if __SIZEOF_POINTER__ == 4
+ssize_t kzfault_sendmsg64(int fd, const void* message, int flags) {
+  return PassOrFail<ssize_t (*)(int, const void*, int)>(Call::kSendmsg, "__sendmsg64", &g_sendmsg64,
+                                                        fd, message, flags);
+}
+
+ssize_t kzfault_recvmsg64(int fd, void* message, int flags) {
+  return PassOrFail<ssize_t (*)(int, void*, int)>(Call::kRecvmsg, "__recvmsg64", &g_recvmsg64, fd,
+                                                  message, flags);
+}
+
 int kzfault_clock_gettime64(int clock, void* ts) {
   const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
                                                      &g_clock_gettime64, clock, ts);
@@ -420,6 +455,12 @@ const char* Name(Call call) {
       return "system";
     case Call::kWrite:
       return "write";
+    case Call::kSocket:
+      return "socket";
+    case Call::kSendmsg:
+      return "sendmsg";
+    case Call::kRecvmsg:
+      return "recvmsg";
     case Call::kCount:
       break;
   }

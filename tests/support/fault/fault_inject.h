@@ -37,6 +37,9 @@ enum class Call {
   kPosixSpawn,      // posix_spawn (returns the error number)
   kSystem,          // system (fails with -1 and errno)
   kWrite,           // write
+  kSocket,          // socket
+  kSendmsg,         // sendmsg, __sendmsg64
+  kRecvmsg,         // recvmsg, __recvmsg64
   kCount
 };
 

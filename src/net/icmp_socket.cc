@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// What both kinds of ICMP socket share: opening one, binding it to an
+// interface, sending a request with its zero filler, and the bounded wait.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kzlib.h"
+#include "net/icmp_internal.h"
+#include "time/time_internal.h"
+
+namespace {
+
+// The filler is sent from one block that a few iovecs repeat: 1 KiB and 64
+// iovecs cover the largest message at about the least stack.
+constexpr int kZeroBlockLen = 1024;
+constexpr int kMaxIovecs = 1 + (kz::detail::kIcmpMaxLen + kZeroBlockLen - 1) / kZeroBlockLen;
+// SO_BINDTODEVICE takes the name as a string; the kernel reads at most
+// IFNAMSIZ - 1 bytes of it and terminates the copy itself.
+constexpr socklen_t kBindOptLen = 32;
+constexpr size_t kMaxIfnameChars = 15;
+
+// The request with its zeros from one block on the stack that a few iovecs
+// repeat; out of line, so that only a send without a filler of its own
+// takes that stack.
+[[gnu::noinline]] ssize_t SendFromStack(int fd, msghdr* request, const unsigned char* head,
+                                        int head_len, int zero_len) {
+  unsigned char zeros[kZeroBlockLen];
+  std::memset(zeros, 0, sizeof zeros);
+  iovec parts[kMaxIovecs];
+  parts[0] = {const_cast<unsigned char*>(head), static_cast<size_t>(head_len)};
+  int count = 1;
+  for (int left = zero_len; left > 0 && count < kMaxIovecs; left -= kZeroBlockLen) {
+    parts[count++] = {zeros, static_cast<size_t>(std::min(left, kZeroBlockLen))};
+  }
+  request->msg_iov = parts;
+  request->msg_iovlen = static_cast<size_t>(count);
+  const ssize_t sent = sendmsg(fd, request, 0);
+  request->msg_iov = nullptr;
+  return sent;
+}
+
+}  // namespace
+
+namespace kz::detail {
+
+bool read_ipv4(const char* text, in_addr* addr) noexcept {
+  if (IsIPv4(text) != 1) return false;
+  uint32_t value = 0;
+  uint32_t group = 0;
+  for (const char* p = text;; ++p) {
+    if (*p == '.' || *p == '\0') {
+      value = value << 8 | group;
+      group = 0;
+      if (*p == '\0') break;
+    } else {
+      group = group * 10 + static_cast<uint32_t>(*p - '0');
+    }
+  }
+  addr->s_addr = htonl(value);
+  return true;
+}
+
+int icmp_open(int family, bool* raw) noexcept {
+  const int protocol = family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP;
+  *raw = true;
+  const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd >= 0 || (errno != EPERM && errno != EACCES)) return fd;
+  *raw = false;
+  return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+}
+
+bool icmp_bind_device(int fd, const char* ifname) noexcept {
+  char name[kBindOptLen];
+  std::memset(name, 0, sizeof name);
+  std::memcpy(name, ifname, strnlen(ifname, kMaxIfnameChars));
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, kBindOptLen) == 0;
+}
+
+ssize_t icmp_send(int fd, const sockaddr* dest, socklen_t dest_len, const unsigned char* head,
+                  int head_len, int len, const unsigned char* filler) noexcept {
+  const int first = std::min(head_len, len);
+  msghdr request;
+  std::memset(&request, 0, sizeof request);
+  request.msg_name = const_cast<sockaddr*>(dest);
+  request.msg_namelen = dest_len;
+  if (filler == nullptr) return SendFromStack(fd, &request, head, first, len - first);
+  iovec parts[2] = {{const_cast<unsigned char*>(head), static_cast<size_t>(first)},
+                    {const_cast<unsigned char*>(filler), static_cast<size_t>(len - first)}};
+  request.msg_iov = parts;
+  request.msg_iovlen = len == first ? 1 : 2;
+  return sendmsg(fd, &request, 0);
+}
+
+Ready icmp_wait(int fd, short events, int64_t deadline_ns, short* revents) noexcept {
+  pollfd pfd{fd, events, 0};
+  int64_t now;
+  if (!MonotonicNs(&now)) return Ready::kFailed;
+  for (;;) {
+    // Rounded up, so that the whole limit is waited; one poll at least,
+    // so that what is there already is seen even at the deadline.
+    const int64_t left_ns = deadline_ns - now;
+    const int64_t left_ms = left_ns <= 0 ? 0 : (left_ns + 999999) / 1000000;
+    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left_ms, INT_MAX)));
+    if (rc > 0) {
+      *revents = pfd.revents;
+      return Ready::kReady;
+    }
+    if (rc < 0) return errno == EINTR ? Ready::kInterrupted : Ready::kFailed;
+    if (!MonotonicNs(&now)) return Ready::kFailed;
+    if (deadline_ns - now <= 0) return Ready::kTimedOut;
+  }
+}
+
+}  // namespace kz::detail
