@@ -635,7 +635,8 @@ KZ_API int kz_sem_trylock(int32_t key) KZ_NOEXCEPT;
 #define KZ_RING_BYTE_RATE (-10)    /* not 8000 */
 
 /* Checks the 44-byte WAV header of an 8 kHz mono G.711 ring file; returns
- * KZ_RING_OK or the code of the first test that fails. */
+ * KZ_RING_OK or the code of the first test that fails. The file is opened
+ * without waiting: a FIFO or a device gives what it holds at that moment. */
 KZ_API int kz_check_ringfile(const char *path) KZ_NOEXCEPT;
 /* 0 when s is not empty and holds only "0123456789+-/(), \t"; else -1. */
 KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;

@@ -672,6 +672,21 @@ kz ringcheck: $d/stereo.wav: not mono
 kz ringcheck: $d/rate.wav: sample rate is not 8000
 kz ringcheck: $d/bytes.wav: byte rate is not 8000"
 
+  # A FIFO whose writer stays open holds nothing yet: no header, and no
+  # wait for one (under a time limit, so that a wait fails the check).
+  mkfifo "$d/ring.fifo"
+  exec 3<>"$d/ring.fifo"
+  label="kz ringcheck (a FIFO whose writer stays open)"
+  # shellcheck disable=SC2086 # the emulator is a list of words
+  timeout 20 env $emulator "$kz" ringcheck "$d/ring.fifo" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  exec 3<&-
+  expect_rc 1
+  expect_out "$d/ring.fifo: -2 cannot read: Resource temporarily unavailable"
+  expect_err "kz ringcheck: $d/ring.fifo: cannot read: Resource temporarily unavailable"
+
   # A file this user may not read (root reads any: the check then runs as
   # an unprivileged user, for whom the test's folder is closed as well).
   cp "$d/alaw.wav" "$d/locked.wav"
