@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The process machinery shared by the shell runners and kz_run: starting a
-// command, waiting for it under a limit, ending it; and the seams of the
-// white-box tests.
+// The process machinery shared by the shell runners and kz_run: setting a
+// call up and putting the caller's state back, starting a command, waiting
+// for it under a limit, ending it; and the seams of the white-box tests.
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -47,7 +46,23 @@ void SetCloseRangeForTest(bool available) noexcept;
 // SIGQUIT ignored.
 int ShellRunsUnderWay() noexcept;
 
-// --- starting a command --------------------------------------------------
+// --- one call ------------------------------------------------------------
+
+// kz_run's ends of the pipes to the command's streams 0, 1 and 2. Of an
+// output, what is kept goes to the caller's buffer, the rest is read into
+// the scratch and dropped, and all of it is counted.
+struct Streams {
+  int fd[3];  // or -1
+  char* buffer[3];
+  uint32_t size[3];
+  uint32_t kept[3];
+  uint64_t total[3];
+  const char* input;
+  uint32_t input_len;
+  uint32_t written;
+  bool sigpipe_pending;  // a SIGPIPE of the caller's own was pending at the start
+  char scratch[1024];
+};
 
 // What a command starts with of its caller: whether the caller ignores
 // SIGINT and SIGQUIT (its own dispositions, not the runs' ignore), and the
@@ -58,55 +73,67 @@ struct CallerSignals {
   sigset_t mask;
 };
 
-// The caller's dispositions of SIGINT and SIGQUIT as a command must get
-// them: those saved by the runs under way, else the process's own. The
-// mask is left alone.
-bool ReadCallerDispositions(CallerSignals* caller) noexcept;
+// One call of a runner or of kz_run, from its set-up to its restore: what
+// it holds of the caller's and of its command, which is what a call
+// cancelled while it waits must end, close and put back.
+struct Run {
+  pid_t pid;         // the command, not reaped yet; or 0
+  int pidfd;         // its process descriptor, or -1
+  bool own_group;    // the command leads a process group of its own
+  bool counted;      // one of the runs that keep SIGINT and SIGQUIT ignored
+  bool cancellable;  // the caller's cancellation is enabled
+  int cancel_state;  // the caller's cancellation state, put back at the end
+  Streams* streams;  // kz_run's pipes, or null
+  CallerSignals caller;
+};
+
+// Set-up of a call: holds cancellation off (the waits take a request only
+// when the caller's allowed it); reads the caller's SIGINT and SIGQUIT
+// dispositions as a command must get them (those saved by the runs under
+// way, else the process's own), and, for a counted run, joins the runs
+// under way (the first one saves the caller's and ignores both); blocks
+// SIGCHLD, and SIGPIPE too when sigpipe, in the calling thread. A step that
+// fails undoes the ones before it but the cancellation state, which
+// EndRun puts back: false with errno.
+bool BeginRun(Run* run, bool sigpipe) noexcept;
+
+// Restore of a call: the count of runs and the dispositions (the last run
+// puts the caller's back), the mask, the cancellation state. Every step is
+// carried out, also after one that failed; false when any failed, with
+// errno saying why.
+bool EndRun(Run* run) noexcept;
+
+// --- starting a command --------------------------------------------------
 
 struct SpawnRequest {
-  const char* path;         // the file to execute; or, when null,
-  const char* file;         // a name without '/' looked up in search_path
-  const char* search_path;  // ':'-separated folders, as PATH
+  const char* path;  // the file to execute; or, when null, argv[0] looked up
+                     // in the PATH of envp (as execvp does, but never
+                     // through /bin/sh)
   char* const* argv;
   char* const* envp;
   const char* cwd;    // the command's working directory, or null
   int stdio[3];       // descriptors for its 0, 1 and 2; -1: the caller's own
-  bool own_group;     // a process group of its own (setpgid(0, 0))
   bool close_others;  // close every descriptor from 3 on
-  const CallerSignals* caller;
 };
 
 enum class Start {
-  kStarted,      // the command runs: *pid is its process
+  kStarted,      // the command runs: run->pid is its process
   kNotExecuted,  // a child was made, but could not execute (reaped already)
   kFailed,       // no process could be made
 };
 
 // Starts a command: a child that shares the caller's memory until it
 // executes (the caller's thread waits meanwhile), with every signal blocked
-// until then. In order it changes its group, ignores SIGINT and SIGQUIT
-// (which discards one sent to the caller's group meanwhile) and gives them
-// the caller's dispositions, puts every caught signal back to its default,
-// enters cwd, sets up its three streams, closes the rest, takes the
-// caller's mask and executes. *error holds the error of the step that
-// failed. Not a cancellation point: the caller holds cancellation off.
-Start Spawn(const SpawnRequest& request, pid_t* pid, int* error) noexcept;
+// until then. In order it changes its group (run->own_group), ignores
+// SIGINT and SIGQUIT (which discards one sent to the caller's group
+// meanwhile) and gives them the caller's dispositions, puts every caught
+// signal back to its default, enters cwd, sets up its three streams,
+// closes the rest, takes the caller's mask and executes. *error holds the
+// error of the step that failed. Not a cancellation point: BeginRun holds
+// cancellation off.
+Start Spawn(const SpawnRequest& request, Run* run, int* error) noexcept;
 
 // --- waiting for it ------------------------------------------------------
-
-struct Streams;  // kz_run's pipes to the command (run.cc)
-
-// The command under way, with what its caller holds of it: what a call
-// cancelled while it waits must end, close and put back.
-struct Child {
-  pid_t pid;                // not reaped yet, or 0
-  bool own_group;           // ended with its whole group
-  bool cancellable;         // the caller's cancellation is enabled
-  int pidfd;                // its process descriptor, or -1
-  Streams* streams;         // kz_run's pipes, or null
-  void (*undo)(void* arg);  // puts back the rest of the caller's state
-  void* undo_arg;
-};
 
 // kEnded: reaped, with *status. kFailed: waiting failed (ECHILD with
 // SIGCHLD ignored), the command not touched. kTimedOut: the limit is up,
@@ -114,30 +141,25 @@ struct Child {
 // not be read, the command still running.
 enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 
-// Waits for the child until it ends or limit_ns (at most; 0 or below: no
+// Waits for the command until it ends or limit_ns (at most; 0 or below: no
 // limit) are up on the monotonic clock, pumping its streams meanwhile.
-// interval_ns caps the pauses of the fallback without process descriptors
-// (at a tenth of it, at most 20 ms). The one cancellation point of every
-// call: when child->cancellable, its waits take a cancellation request,
-// and then the child is killed (with its group) and reaped, its
-// descriptor closed and child->undo called before the thread goes on
-// unwinding. *error is set on kFailed and kNoClock.
-Wait WaitForChild(Child* child, int64_t limit_ns, int64_t interval_ns, int* status,
+// longest_pause_ns caps the pauses of the fallback without process
+// descriptors. The one cancellation point of every call: when
+// run->cancellable, its waits take a cancellation request, and then the
+// command is killed (with its group) and reaped, its descriptor and pipes
+// closed and EndRun made before the thread goes on unwinding. *error is
+// set on kFailed and kNoClock.
+Wait WaitForChild(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
                   int* error) noexcept;
 
-// Ends the child with SIGKILL (its group when it has one of its own) and
+// Ends the command with SIGKILL (its group when it has one of its own) and
 // reaps it; nothing when it has been reaped already.
-void KillAndReap(Child* child) noexcept;
+void KillAndReap(Run* run) noexcept;
 
-// The cancellation state a call holds off cancellation with: the caller's
-// own is kept to be put back, and the child's waits take a request only
-// when the caller's allowed it.
-int HoldCancellation() noexcept;
-void RestoreCancellation(int state) noexcept;
-
-// kz_run's side of the wait (run.cc): the pipe ends to poll, then what
-// their readiness asks for (read what came, write more input).
-int StreamsToPoll(const Streams* streams, struct pollfd* fds) noexcept;
-void PumpStreams(Streams* streams, const struct pollfd* fds, int count) noexcept;
+// kz_run's side of the wait (run.cc): what the readiness of the pipes (in
+// the order of streams->fd, as polled) asks for: read what came, write more
+// input; and closing them.
+void PumpStreams(Streams* streams, const short (&revents)[3]) noexcept;
+void CloseStreams(Streams* streams) noexcept;
 
 }  // namespace kz::detail

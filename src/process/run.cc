@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,39 +20,18 @@
 
 extern char** environ;
 
-namespace kz::detail {
-
-// The caller's ends of the pipes to the command's streams 0, 1 and 2. Of
-// an output, what is kept goes to the caller's buffer, the rest is read
-// and dropped, and all of it is counted.
-struct Streams {
-  int fd[3];  // or -1
-  char* buffer[3];
-  uint32_t size[3];
-  uint32_t kept[3];
-  uint64_t total[3];
-  const char* input;
-  uint32_t input_len;
-  uint32_t written;
-  bool sigpipe_pending;  // a SIGPIPE of the caller's own was pending at the start
-};
-
-}  // namespace kz::detail
-
 namespace {
 
-using kz::detail::CallerSignals;
-using kz::detail::Child;
+using kz::detail::Run;
 using kz::detail::Start;
 using kz::detail::Streams;
 using kz::detail::Wait;
 
-constexpr char kDefaultPath[] = "/bin:/usr/bin";
 constexpr uint32_t kPipeSize = 64 * 1024;       // a new pipe's
 constexpr uint32_t kLargestPipe = 1024 * 1024;  // the largest an unprivileged user may ask
 constexpr int64_t kNsPerMs = 1000000;
 // The fallback without process descriptors pauses at most 10 ms.
-constexpr int64_t kPauseInterval = 100 * kNsPerMs;
+constexpr int64_t kLongestPause = 10 * kNsPerMs;
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -66,13 +43,12 @@ void CloseAll(int (&fds)[3]) {
 }
 
 // One read of at most most bytes of output i: into the caller's buffer
-// while it has room, else into a scratch to be dropped. A read after poll said the
-// pipe is readable never blocks. The bytes read; 0 at the end of the
-// stream or on an error, which close it.
+// while it has room, else into the scratch to be dropped. A read after
+// poll said the pipe is readable never blocks. The bytes read; 0 at the
+// end of the stream or on an error, which close it.
 size_t ReadSome(Streams* streams, int i, size_t most) {
-  char scratch[1024];
-  char* to = scratch;
-  size_t room = sizeof scratch;
+  char* to = streams->scratch;
+  size_t room = sizeof streams->scratch;
   if (streams->kept[i] < streams->size[i]) {
     to = streams->buffer[i] + streams->kept[i];
     room = streams->size[i] - streams->kept[i];
@@ -80,7 +56,7 @@ size_t ReadSome(Streams* streams, int i, size_t most) {
   const ssize_t got = read(streams->fd[i], to, std::min(room, most));
   if (got > 0) {
     streams->total[i] += static_cast<uint64_t>(got);
-    if (to != scratch) streams->kept[i] += static_cast<uint32_t>(got);
+    if (to != streams->scratch) streams->kept[i] += static_cast<uint32_t>(got);
     return static_cast<size_t>(got);
   }
   if (got < 0 && errno == EINTR) return 0;
@@ -102,10 +78,8 @@ void WriteSome(Streams* streams, short events) {
     if (put > 0) streams->written += static_cast<uint32_t>(put);
     if ((put > 0 || errno == EINTR) && streams->written < streams->input_len) return;
     if (put < 0 && errno == EPIPE && !streams->sigpipe_pending) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      sigwaitinfo(&set, nullptr);
+      const uint64_t sigpipe = uint64_t{1} << (SIGPIPE - 1);
+      syscall(SYS_rt_sigtimedwait, &sigpipe, nullptr, nullptr, sizeof sigpipe);
     }
   }
   CloseFd(&streams->fd[0]);
@@ -121,18 +95,6 @@ void DrainStreams(Streams* streams) {
       left -= std::min(left, ReadSome(streams, i, left));
     }
   }
-}
-
-// The PATH a name is looked up in.
-const char* SearchPath(const char* const* envp) {
-  if (envp == nullptr) {
-    const char* path = getenv("PATH");
-    return path != nullptr ? path : kDefaultPath;
-  }
-  for (; *envp != nullptr; ++envp) {
-    if (std::strncmp(*envp, "PATH=", 5) == 0) return *envp + 5;
-  }
-  return kDefaultPath;
 }
 
 // Copies the caller's record into ours (of size bytes): a shorter one's
@@ -164,21 +126,6 @@ int CheckOptions(const kz_run_opts_t& opts) {
   return 0;
 }
 
-// What a cancelled kz_run must end, close and put back.
-struct Call {
-  Child child;
-  Streams streams;
-  CallerSignals caller;
-};
-
-// What a call cancelled while it waits puts back besides its command: the
-// pipes closed, the caller's mask.
-void UndoCall(void* arg) {
-  auto* call = static_cast<Call*>(arg);
-  CloseAll(call->streams.fd);
-  pthread_sigmask(SIG_SETMASK, &call->caller.mask, nullptr);
-}
-
 // The descriptors the command's three streams get (in stdio; the child's
 // ends of the pipes in theirs, ours in the streams); 0 or the error. Every
 // descriptor is close-on-exec: the child's ends reach the command through
@@ -208,12 +155,8 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
 }
 
 // Runs the command and fills result; 0, or why it could not run.
-int Run(const kz_run_opts_t& opts, kz_run_result_t* result) {
-  const int cancel = kz::detail::HoldCancellation();
-  Call call{};
-  Streams& streams = call.streams;
-  call.child = {0, true, cancel == PTHREAD_CANCEL_ENABLE, -1, &streams, &UndoCall, &call};
-  int theirs[3] = {-1, -1, -1};
+int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
+  Streams streams{};
   streams.fd[0] = streams.fd[1] = streams.fd[2] = -1;
   streams.buffer[1] = opts.out;
   streams.buffer[2] = opts.err;
@@ -221,60 +164,48 @@ int Run(const kz_run_opts_t& opts, kz_run_result_t* result) {
   streams.size[2] = opts.err_size;
   streams.input = static_cast<const char*>(opts.input);
   streams.input_len = opts.input_len;
+  Run run{};
+  run.own_group = true;
+  run.streams = &streams;
 
   // SIGCHLD blocked, as for the runners; SIGPIPE too, so that a command
   // that closes its input early raises none the caller would see.
-  int error = kz::detail::ReadCallerDispositions(&call.caller) ? 0 : errno;
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGCHLD);
-  sigaddset(&block, SIGPIPE);
-  if (error == 0) error = pthread_sigmask(SIG_BLOCK, &block, &call.caller.mask);
-  const bool blocked = error == 0;
-  if (blocked) {
+  int error = kz::detail::BeginRun(&run, true) ? 0 : errno;
+  if (error == 0) {
     uint64_t pending = 0;
     syscall(SYS_rt_sigpending, &pending, sizeof pending);
     streams.sigpipe_pending = ((pending >> (SIGPIPE - 1)) & 1) != 0;
 
     kz::detail::SpawnRequest request{};
-    auto* const argv = const_cast<char* const*>(opts.argv);
-    request.argv = argv;
+    request.argv = const_cast<char* const*>(opts.argv);
     request.envp = opts.envp != nullptr ? const_cast<char* const*>(opts.envp) : environ;
-    if (std::strchr(argv[0], '/') != nullptr) {
-      request.path = argv[0];
-    } else {
-      request.file = argv[0];
-      request.search_path = SearchPath(opts.envp);
-    }
     request.cwd = opts.cwd;
-    request.own_group = true;
     request.close_others = true;
-    request.caller = &call.caller;
     const uint32_t modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
+    int theirs[3] = {-1, -1, -1};
     error = OpenStreams(modes, &streams, request.stdio, theirs);
-    if (error == 0) kz::detail::Spawn(request, &call.child.pid, &error);
+    if (error == 0) kz::detail::Spawn(request, &run, &error);
     CloseAll(theirs);
-  }
 
-  if (error == 0) {
-    if (streams.written == streams.input_len) CloseFd(&streams.fd[0]);
-    int status = 0;
-    const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
-    const Wait wait = kz::detail::WaitForChild(&call.child, limit, kPauseInterval, &status, &error);
-    if (wait == Wait::kTimedOut || wait == Wait::kNoClock) kz::detail::KillAndReap(&call.child);
-    if (wait == Wait::kTimedOut) {
-      result->timed_out = 1;
-      status = SIGKILL;  // the wait status of a command killed by SIGKILL
+    if (error == 0) {
+      if (streams.written == streams.input_len) CloseFd(&streams.fd[0]);
+      int status = 0;
+      const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
+      const Wait wait = kz::detail::WaitForChild(&run, limit, kLongestPause, &status, &error);
+      if (wait == Wait::kTimedOut || wait == Wait::kNoClock) kz::detail::KillAndReap(&run);
+      if (wait == Wait::kTimedOut) {
+        result->timed_out = 1;
+        status = SIGKILL;  // the wait status of a command killed by SIGKILL
+      }
+      if (wait == Wait::kEnded || wait == Wait::kTimedOut) {
+        result->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      DrainStreams(&streams);
     }
-    if (wait == Wait::kEnded || wait == Wait::kTimedOut) {
-      result->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-    DrainStreams(&streams);
+    CloseAll(streams.fd);
+    kz::detail::EndRun(&run);
   }
-  CloseAll(streams.fd);
-  if (blocked) pthread_sigmask(SIG_SETMASK, &call.caller.mask, nullptr);
-  kz::detail::RestoreCancellation(cancel);
 
   for (int i = 1; i < 3; ++i) {
     if (streams.kept[i] < streams.size[i]) streams.buffer[i][streams.kept[i]] = '\0';
@@ -290,28 +221,14 @@ int Run(const kz_run_opts_t& opts, kz_run_result_t* result) {
 
 namespace kz::detail {
 
-int StreamsToPoll(const Streams* streams, struct pollfd* fds) noexcept {
-  int count = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (streams->fd[i] >= 0)
-      fds[count++] = {streams->fd[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+void PumpStreams(Streams* streams, const short (&revents)[3]) noexcept {
+  if (revents[0] != 0) WriteSome(streams, revents[0]);
+  for (int i = 1; i < 3; ++i) {
+    if (revents[i] != 0) ReadSome(streams, i, SIZE_MAX);
   }
-  return count;
 }
 
-// fds holds the open streams in the order StreamsToPoll gave them.
-void PumpStreams(Streams* streams, const struct pollfd* fds, int) noexcept {
-  for (int i = 0; i < 3; ++i) {
-    if (streams->fd[i] < 0) continue;
-    const short events = (fds++)->revents;
-    if (events == 0) continue;
-    if (i == 0) {
-      WriteSome(streams, events);
-    } else {
-      ReadSome(streams, i, SIZE_MAX);
-    }
-  }
-}
+void CloseStreams(Streams* streams) noexcept { CloseAll(streams->fd); }
 
 }  // namespace kz::detail
 
@@ -326,7 +243,7 @@ int kz_run(const kz_run_opts_t* opts, kz_run_result_t* result) noexcept {
   if (error == 0) error = CheckOptions(given);
   std::memset(&answer, 0, sizeof answer);
   answer.exit_status = -1;
-  if (error == 0) error = Run(given, &answer);
+  if (error == 0) error = RunCommand(given, &answer);
   if (answerable) {
     answer.size = result_size;
     answer.error = error;

@@ -16,13 +16,16 @@ extern char** environ;
 
 namespace {
 
-using kz::detail::CallerSignals;
-using kz::detail::Child;
+using kz::detail::Run;
 using kz::detail::Start;
 using kz::detail::Wait;
 
 constexpr int64_t kOneSecond = 1000000000;
 constexpr int64_t kHundredMs = 100000000;
+// The longest pause of the fallback without process descriptors: a tenth
+// of the interval, and at most 20 ms.
+constexpr int64_t kOneSecondPause = 20000000;
+constexpr int64_t kHundredMsPause = 10000000;
 
 // SIGINT and SIGQUIT belong to the whole process, so overlapping runs on
 // several threads, once-runs and timed runs alike, share one save: the
@@ -40,19 +43,6 @@ constinit std::atomic<const char*> g_shell{kShell};
 // A handler given as SIG_IGN ignores the signal whatever its flags say
 // (SA_SIGINFO among them): sa_handler and sa_sigaction are one field.
 bool IsIgnored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
-
-void TakeSaved(CallerSignals* caller) {
-  caller->int_ignored = IsIgnored(g_saved_int);
-  caller->quit_ignored = IsIgnored(g_saved_quit);
-}
-
-struct sigaction IgnoreAction() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  return action;
-}
 
 // Saves the process's SIGINT and SIGQUIT dispositions as the caller's,
 // installing act for both (none: only reading them); on a failure nothing
@@ -72,40 +62,9 @@ bool SaveDispositions(const struct sigaction* act) {
   return true;
 }
 
-// Set-up of a run: join the runs under way (the first one saves and
-// ignores), then block SIGCHLD in the calling thread. A step that fails
-// undoes the steps before it, so the caller's dispositions, its mask and
-// the count are as they were; errno says why.
-bool EnterRun(CallerSignals* caller) {
-  const struct sigaction ignore = IgnoreAction();
-  pthread_mutex_lock(&g_signal_lock);
-  if (g_runs_under_way == 0 && !SaveDispositions(&ignore)) {
-    pthread_mutex_unlock(&g_signal_lock);
-    return false;
-  }
-  ++g_runs_under_way;
-  TakeSaved(caller);
-  pthread_mutex_unlock(&g_signal_lock);
-
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &chld, &caller->mask); error != 0) {
-    pthread_mutex_lock(&g_signal_lock);
-    if (--g_runs_under_way == 0) {
-      sigaction(SIGINT, &g_saved_int, nullptr);
-      sigaction(SIGQUIT, &g_saved_quit, nullptr);
-    }
-    pthread_mutex_unlock(&g_signal_lock);
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
-// Restore of a run: every step is carried out, also after one that failed;
-// false when any failed, with errno saying why.
-bool LeaveRun(const CallerSignals& caller) {
+// Leaves the runs under way; the last one puts the caller's dispositions
+// back, both of them also when one fails. 0, or the error.
+int LeaveRuns() {
   int error = 0;
   pthread_mutex_lock(&g_signal_lock);
   if (--g_runs_under_way == 0) {
@@ -113,35 +72,7 @@ bool LeaveRun(const CallerSignals& caller) {
     if (sigaction(SIGQUIT, &g_saved_quit, nullptr) != 0) error = errno;
   }
   pthread_mutex_unlock(&g_signal_lock);
-  if (const int mask_error = pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr); mask_error != 0) {
-    error = mask_error;
-  }
-  if (error == 0) return true;
-  errno = error;
-  return false;
-}
-
-// One run under way: what a cancellation must end and put back.
-struct Run {
-  Child child;
-  CallerSignals caller;
-};
-
-// What a run cancelled while it waits puts back besides its command: the
-// count and the caller's dispositions and mask.
-void UndoRun(void* caller) { LeaveRun(*static_cast<const CallerSignals*>(caller)); }
-
-Start StartShell(const char* command, Run* run, int* error) {
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
-                  nullptr};
-  kz::detail::SpawnRequest request{};
-  request.path = g_shell.load(std::memory_order_relaxed);
-  request.argv = argv;
-  request.envp = environ;
-  request.stdio[0] = request.stdio[1] = request.stdio[2] = -1;
-  request.own_group = run->child.own_group;
-  request.caller = &run->caller;
-  return kz::detail::Spawn(request, &run->child.pid, error);
+  return error;
 }
 
 struct Outcome {
@@ -152,33 +83,39 @@ struct Outcome {
 // Runs the command up to retry + 1 times while each run runs out of time
 // (a time limit of timeout intervals; below 1: none).
 Outcome RunAttempts(Run* run, const char* name, const char* command, int timeout, int retry,
-                    int64_t interval_ns) {
-  const bool limited = timeout >= 1;
+                    int64_t interval_ns, int64_t longest_pause_ns) {
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                  nullptr};
+  kz::detail::SpawnRequest request{};
+  request.path = g_shell.load(std::memory_order_relaxed);
+  request.argv = argv;
+  request.envp = environ;
+  request.stdio[0] = request.stdio[1] = request.stdio[2] = -1;
+  const int64_t limit = timeout >= 1 ? timeout * interval_ns : 0;
   int32_t attempt = -1;
   bool again = true;
   Outcome outcome{-1, 0};
   while (attempt < retry && again) {
     again = false;
     outcome = {-1, 0};
-    switch (StartShell(command, run, &outcome.error)) {
+    switch (kz::detail::Spawn(request, run, &outcome.error)) {
       case Start::kFailed:
         break;
       case Start::kNotExecuted:
         outcome.status = 127 << 8;
         break;
       case Start::kStarted: {
-        const int64_t limit = limited ? timeout * interval_ns : 0;
-        const Wait wait = kz::detail::WaitForChild(&run->child, limit, interval_ns, &outcome.status,
-                                                   &outcome.error);
+        const Wait wait =
+            kz::detail::WaitForChild(run, limit, longest_pause_ns, &outcome.status, &outcome.error);
         if (wait == Wait::kTimedOut) {
           kz_log_warn("%s:%s retry %d times...", name, command, attempt);
-          kz::detail::KillAndReap(&run->child);
-          outcome = {-1, ETIMEDOUT};
+          outcome.error = ETIMEDOUT;
           again = true;
-        } else if (wait == Wait::kNoClock) {
-          // Without the clock the limit cannot be kept: end the command now
-          // rather than let it run unwatched; not a time-out, no further run.
-          kz::detail::KillAndReap(&run->child);
+        }
+        // Without the clock the limit cannot be kept: the command ends now
+        // rather than run unwatched; not a time-out, no further run.
+        if (wait == Wait::kTimedOut || wait == Wait::kNoClock) {
+          kz::detail::KillAndReap(run);
           outcome.status = -1;
         }
         break;
@@ -190,35 +127,36 @@ Outcome RunAttempts(Run* run, const char* name, const char* command, int timeout
 }
 
 // The runs of all four runners: set-up, the attempts (whose waits are the
-// call's one cancellation point), restore. A time-limited command gets a group of its
-// own; a once-run (timeout 0, retry 0) is what system() would do, with the
-// runs' own save of the dispositions. The last run's wait status, or -1
-// with errno saying why.
-int RunShell(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
-  const int cancel = kz::detail::HoldCancellation();
+// call's one cancellation point), restore. A time-limited command gets a
+// group of its own; a once-run (timeout 0, retry 0) is what system() would
+// do, with the runs' own save of the dispositions. The last run's wait
+// status, or -1 with errno saying why.
+int RunShell(const char* name, const char* command, int timeout, int retry, int64_t interval_ns,
+             int64_t longest_pause_ns) {
   Run run{};
-  run.child = {0,        timeout >= 1, cancel == PTHREAD_CANCEL_ENABLE, -1, nullptr,
-               &UndoRun, &run.caller};
+  run.own_group = timeout >= 1;
+  run.counted = true;
   Outcome outcome{-1, 0};
-  if (EnterRun(&run.caller)) {
-    outcome = RunAttempts(&run, name, command, timeout, retry < 0 ? 0 : retry, interval_ns);
-    if (!LeaveRun(run.caller)) outcome = {-1, errno};
+  if (kz::detail::BeginRun(&run, false)) {
+    outcome = RunAttempts(&run, name, command, timeout, retry < 0 ? 0 : retry, interval_ns,
+                          longest_pause_ns);
+    if (!kz::detail::EndRun(&run)) outcome = {-1, errno};
   } else {
     outcome.error = errno;
   }
-  kz::detail::RestoreCancellation(cancel);
   if (outcome.status == -1) errno = outcome.error;
   return outcome.status;
 }
 
 // Every -1 leaves errno saying why: ETIMEDOUT when the last run ran out of
 // time, ECANCELED when a signal ended the command, else the failed call's.
-int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
+int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns,
+             int64_t longest_pause_ns) {
   if (command == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const int status = RunShell(name, command, timeout, retry, interval_ns);
+  const int status = RunShell(name, command, timeout, retry, interval_ns, longest_pause_ns);
   if (status == -1) return -1;
   if ((status & 0x7f) != 0) {
     errno = ECANCELED;
@@ -252,22 +190,56 @@ int ShellRunsUnderWay() noexcept {
   return runs;
 }
 
-bool ReadCallerDispositions(CallerSignals* caller) noexcept {
+bool BeginRun(Run* run, bool sigpipe) noexcept {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &run->cancel_state);
+  run->cancellable = run->cancel_state == PTHREAD_CANCEL_ENABLE;
+  run->pidfd = -1;
+  // All zero: no flags, and the empty set as sigemptyset makes it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
   pthread_mutex_lock(&g_signal_lock);
-  const bool read = g_runs_under_way > 0 || SaveDispositions(nullptr);
-  TakeSaved(caller);
+  const bool saved = g_runs_under_way > 0 || SaveDispositions(run->counted ? &ignore : nullptr);
+  if (saved) {
+    if (run->counted) ++g_runs_under_way;
+    run->caller.int_ignored = IsIgnored(g_saved_int);
+    run->caller.quit_ignored = IsIgnored(g_saved_quit);
+  }
   pthread_mutex_unlock(&g_signal_lock);
-  return read;
+  int error = errno;
+  if (saved) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    if (sigpipe) sigaddset(&block, SIGPIPE);
+    error = pthread_sigmask(SIG_BLOCK, &block, &run->caller.mask);
+    if (error == 0) return true;
+    if (run->counted) LeaveRuns();
+  }
+  pthread_setcancelstate(run->cancel_state, nullptr);
+  errno = error;
+  return false;
+}
+
+bool EndRun(Run* run) noexcept {
+  int error = run->counted ? LeaveRuns() : 0;
+  if (const int mask_error = pthread_sigmask(SIG_SETMASK, &run->caller.mask, nullptr);
+      mask_error != 0) {
+    error = mask_error;
+  }
+  pthread_setcancelstate(run->cancel_state, nullptr);
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
 }  // namespace kz::detail
 
 int kz_system_ex(const char* command, int timeout, int retry) noexcept {
-  return RunTimed("kz_system_ex", command, timeout, retry, kOneSecond);
+  return RunTimed("kz_system_ex", command, timeout, retry, kOneSecond, kOneSecondPause);
 }
 
 int kz_system_100ms_ex(const char* command, int timeout, int retry) noexcept {
-  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs);
+  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs, kHundredMsPause);
 }
 
 int kz_system_once_ex(const char* command) noexcept {
@@ -282,7 +254,7 @@ int kz_system_once_ex(const char* command) noexcept {
     return -1;
   }
   // No limit: nothing is logged under the name.
-  return RunShell("kz_system_once_ex", command, 0, 0, 0);
+  return RunShell("kz_system_once_ex", command, 0, 0, 0, 0);
 }
 
 int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {
@@ -296,5 +268,5 @@ int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcep
     errno = EINVAL;
     return -1;
   }
-  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs);
+  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs, kHundredMsPause);
 }

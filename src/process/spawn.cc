@@ -37,19 +37,41 @@
 #define SYS_close_range 436
 #endif
 
-namespace {
-
-using kz::detail::CallerSignals;
-using kz::detail::Child;
-using kz::detail::SpawnRequest;
-using kz::detail::Start;
-using kz::detail::Wait;
-
 // The C library's clone under its own name: a sanitizer intercepts clone
 // and runs its bookkeeping of a fork in the child, which here is still
 // the caller's memory.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's name
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
+// The C library's registration of a cleanup in the calling thread's list,
+// which a cancellation (or a thread's exit) runs as it unwinds past the
+// frame that holds the buffer, frames without unwind tables included: two
+// calls, and no jump buffer, where the <pthread.h> macros make four with
+// a setjmp. Exported by every glibc (GLIBC_2.34 on, for new programs).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's names
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer,
+                                      void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(KZ_ADDRESS_SANITIZER)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer's name
+extern "C" void __asan_handle_no_return();
+#endif
+
+namespace {
+
+using kz::detail::Run;
+using kz::detail::SpawnRequest;
+using kz::detail::Start;
+using kz::detail::Wait;
 
 constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
 constinit std::atomic<kz::detail::MonotonicClockFn> g_clock{&kz::detail::MonotonicNs};
@@ -77,37 +99,25 @@ constexpr uintptr_t kDefault = 0;  // SIG_DFL
 constexpr uintptr_t kIgnore = 1;   // SIG_IGN, whatever the flags say
 constexpr int kLastSignal = 64;
 
+// The PATH of a name looked up where the environment has none.
+constexpr char kDefaultPath[] = "/bin:/usr/bin";
+
 // What the caller hands its child, and how the child reports why it could
 // not execute: in the shared memory, and through a close-on-exec pipe for
 // where a vfork is made as a fork (qemu-user does): there the caller sees
 // `reached` unset and reads the pipe instead, which the exec closes.
 struct ChildArgs {
   const SpawnRequest* request;
+  const Run* run;
   uint64_t mask;         // the caller's, as the kernel takes it
   int report;            // the pipe's end to write the error to
   volatile int reached;  // set by a child that shares the caller's memory
   int error;             // why the child could not execute
 };
 
-constexpr KernelAction kDefaultAction{kDefault, 0, 0, 0};
-constexpr KernelAction kIgnoreAction{kIgnore, 0, 0, 0};
-
-KZ_CHILD void SetDisposition(int signal, const KernelAction& action) {
+KZ_CHILD void SetDisposition(int signal, uintptr_t handler) {
+  const KernelAction action{handler, 0, 0, 0};
   syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
-}
-
-// A handler of the caller's would run in the child on the caller's memory,
-// and exec would put it back to the default anyway: every caught signal
-// goes back to its default now, an ignored one stays ignored.
-KZ_CHILD void ResetCaughtSignals() {
-  for (int signal = 1; signal <= kLastSignal; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP || signal == SIGINT || signal == SIGQUIT) continue;
-    KernelAction old;
-    if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
-        old.handler != kDefault && old.handler != kIgnore) {
-      SetDisposition(signal, kDefaultAction);
-    }
-  }
 }
 
 // Puts the requested descriptors on 0, 1 and 2: first each is copied above
@@ -126,18 +136,12 @@ KZ_CHILD bool SetUpStreams(const int (&stdio)[3]) {
   return true;
 }
 
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
 // Every descriptor from 3 on but keep (itself above 2): close_range where
-// the kernel has it (Linux 5.9), else each one /proc/self/fd lists.
-KZ_CHILD bool CloseFrom3(bool close_range, int keep) {
-  if (close_range && (keep == 3 || syscall(SYS_close_range, 3, keep - 1, 0) == 0) &&
+// the kernel has it (Linux 5.9), else each one /proc/self/fd lists, read
+// with getdents64: an entry's length is at offset 16, its name at 19.
+KZ_CHILD bool CloseFrom3(int keep) {
+  if (g_close_range.load(std::memory_order_relaxed) &&
+      (keep == 3 || syscall(SYS_close_range, 3, keep - 1, 0) == 0) &&
       syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
     return true;
   }
@@ -150,58 +154,65 @@ KZ_CHILD bool CloseFrom3(bool close_range, int keep) {
     for (long at = 0; at < got;) {
       const char* entry = entries + at;
       unsigned short length;
-      std::memcpy(&length, entry + offsetof(LinuxDirent64, d_reclen), sizeof length);
+      std::memcpy(&length, entry + 16, sizeof length);
       at += length;
-      const char* name = entry + offsetof(LinuxDirent64, d_name);
       int fd = 0;
-      const char* digit = name;
+      const char* digit = entry + 19;
       for (; *digit >= '0' && *digit <= '9' && fd < (INT_MAX - 9) / 10; ++digit) {
         fd = fd * 10 + (*digit - '0');
       }
-      if (*digit == '\0' && digit != name && fd >= 3 && fd != dir && fd != keep) {
-        syscall(SYS_close, fd);
-      }
+      // "." and "..", as any name that is not a number, end before the end.
+      if (*digit == '\0' && fd >= 3 && fd != dir && fd != keep) syscall(SYS_close, fd);
     }
   }
   syscall(SYS_close, dir);
   return got == 0;
 }
 
-// As execvp, without its running of a file the kernel refuses (ENOEXEC)
-// through /bin/sh: each folder of the path in turn, an empty one being the
-// working directory; the search goes on past a file that is missing or may
-// not be executed, and stops at any other error. The error to report.
-KZ_CHILD int ExecuteFromPath(const char* file, const char* path, char* const* argv,
-                             char* const* envp) {
+// Executes the request: its path; or argv[0] itself when it holds a '/',
+// else looked up in each folder of the environment's PATH in turn (an
+// empty one being the working directory), as execvp does, without its
+// running of a file the kernel refuses (ENOEXEC) through /bin/sh. The
+// search goes on past a file that is missing or may not be executed, and
+// stops at any other error. The error to report.
+KZ_CHILD int Execute(const SpawnRequest& request) {
+  const char* file = request.path != nullptr ? request.path : request.argv[0];
+  bool search = request.path == nullptr;
   size_t length = 0;
-  while (file[length] != '\0') ++length;
+  for (; file[length] != '\0'; ++length) {
+    if (file[length] == '/') search = false;
+  }
   if (length == 0) return ENOENT;
-  if (length > NAME_MAX) return ENAMETOOLONG;
+  const char* folder = "";
+  if (search) {
+    if (length > NAME_MAX) return ENAMETOOLONG;
+    folder = kDefaultPath;
+    for (char* const* env = request.envp; env != nullptr && *env != nullptr; ++env) {
+      const char* var = *env;
+      if (var[0] == 'P' && var[1] == 'A' && var[2] == 'T' && var[3] == 'H' && var[4] == '=') {
+        folder = var + 5;
+        break;
+      }
+    }
+  }
   char name[PATH_MAX];
   bool denied = false;
-  int error = ENOENT;
-  for (const char* folder = path;;) {
+  int error;
+  for (;;) {
     const char* end = folder;
     while (*end != '\0' && *end != ':') ++end;
     size_t at = static_cast<size_t>(end - folder);
-    if (at + 1 + length >= sizeof name) return ENAMETOOLONG;
+    if (at + (at > 0 ? 1 : 0) + length >= sizeof name) return ENAMETOOLONG;
     for (size_t i = 0; i < at; ++i) name[i] = folder[i];
     if (at > 0) name[at++] = '/';
     for (size_t i = 0; i <= length; ++i) name[at + i] = file[i];
-    syscall(SYS_execve, name, argv, envp);
+    syscall(SYS_execve, name, request.argv, request.envp);
     error = errno;
-    switch (error) {
-      case EACCES:
-        denied = true;
-        break;
-      case ENOENT:
-      case ENOTDIR:
-      case ESTALE:
-      case ENODEV:
-      case ETIMEDOUT:
-        break;
-      default:
-        return error;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      return error;
     }
     if (*end == '\0') break;
     folder = end + 1;
@@ -212,28 +223,31 @@ KZ_CHILD int ExecuteFromPath(const char* file, const char* path, char* const* ar
 // The error of the step that failed, once the command could not execute.
 KZ_CHILD int ChildSteps(const ChildArgs& args) {
   const SpawnRequest& request = *args.request;
-  if (request.own_group) {
+  const Run& run = *args.run;
+  if (run.own_group) {
     if (syscall(SYS_setpgid, 0, 0) != 0) return errno;
     // A SIGINT or SIGQUIT sent to the caller's group before the change is
     // pending here (every signal is blocked): ignoring the two discards it.
-    SetDisposition(SIGINT, kIgnoreAction);
-    SetDisposition(SIGQUIT, kIgnoreAction);
+    SetDisposition(SIGINT, kIgnore);
+    SetDisposition(SIGQUIT, kIgnore);
   }
-  SetDisposition(SIGINT, request.caller->int_ignored ? kIgnoreAction : kDefaultAction);
-  SetDisposition(SIGQUIT, request.caller->quit_ignored ? kIgnoreAction : kDefaultAction);
-  ResetCaughtSignals();
+  SetDisposition(SIGINT, run.caller.int_ignored ? kIgnore : kDefault);
+  SetDisposition(SIGQUIT, run.caller.quit_ignored ? kIgnore : kDefault);
+  // A handler of the caller's would run in the child on the caller's
+  // memory, and exec would put it back to the default anyway: every caught
+  // signal goes back to its default now, an ignored one stays ignored.
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    KernelAction old;
+    if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
+        old.handler != kDefault && old.handler != kIgnore) {
+      SetDisposition(signal, kDefault);
+    }
+  }
   if (request.cwd != nullptr && syscall(SYS_chdir, request.cwd) != 0) return errno;
   if (!SetUpStreams(request.stdio)) return errno;
-  if (request.close_others &&
-      !CloseFrom3(g_close_range.load(std::memory_order_relaxed), args.report)) {
-    return errno;
-  }
+  if (request.close_others && !CloseFrom3(args.report)) return errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, sizeof args.mask);
-  if (request.path != nullptr) {
-    syscall(SYS_execve, request.path, request.argv, request.envp);
-    return errno;
-  }
-  return ExecuteFromPath(request.file, request.search_path, request.argv, request.envp);
+  return Execute(request);
 }
 
 KZ_CHILD __attribute__((noinline)) int ChildMain(void* arg) {
@@ -250,75 +264,53 @@ KZ_CHILD __attribute__((noinline)) int ChildMain(void* arg) {
   return 127;
 }
 
-// Enough for ExecuteFromPath's name and CloseFrom3's entries, with room
-// for the frames and the system calls.
+// Enough for Execute's name and CloseFrom3's entries, with room for the
+// frames and the system calls.
 constexpr size_t kChildStack = 8192;
+
+void Reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // --- waiting -------------------------------------------------------------
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
-struct timespec ToTimespec(int64_t ns) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-  ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
-  return ts;
-}
-
 // Without a process descriptor the caller looks with waitpid between
 // pauses. Each pause is a fifth of the time the child has run so far, so
 // its end is seen at most a fifth of its run time late (1.2 times the run
-// time at worst); the first is 50 us. None is longer than 20 ms, nor than
-// a tenth of the interval (10 ms for the 100 ms runs), so a long command is
-// seen within that of its end, while a one-second command costs the caller
-// about 80 wake-ups (each of which costs some tens of microseconds of CPU
-// on a busy machine).
+// time at worst); the first is 50 us. None is longer than the caller's cap
+// (20 ms for the one-second runs, 10 ms for the others), so a long command
+// is seen within that of its end, while a one-second command costs the
+// caller about 80 wake-ups (each of which costs some tens of microseconds
+// of CPU on a busy machine).
 constexpr int64_t kFirstPauseNs = 50 * 1000;
-constexpr int64_t kLongestPauseNs = 20 * 1000 * 1000;
 
-int64_t PauseNs(int64_t running_ns, int64_t left_ns, int64_t interval_ns) {
-  const int64_t longest = std::min(kLongestPauseNs, interval_ns / 10);
-  return std::min({std::max(running_ns / 5, kFirstPauseNs), longest, left_ns});
+int64_t PauseNs(int64_t running_ns, int64_t left_ns, int64_t longest_ns) {
+  return std::min(std::min(std::max(running_ns / 5, kFirstPauseNs), longest_ns), left_ns);
 }
 
 // The waits take a cancellation request when the caller's cancellation
 // is enabled: it acts there, in the system call, and the call's cleanup
 // ends what it started. (Setting the state leaves errno alone.)
-void AllowCancellation(const Child& child, bool allow) {
-  if (child.cancellable) {
+void AllowCancellation(const Run& run, bool allow) {
+  if (run.cancellable) {
     pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, nullptr);
   }
 }
 
-void ClosePidfd(Child* child) {
-  if (child->pidfd >= 0) close(child->pidfd);
-  child->pidfd = -1;
+void ClosePidfd(Run* run) {
+  if (run->pidfd >= 0) close(run->pidfd);
+  run->pidfd = -1;
 }
 
-// A blocking wait, for a run without a limit and without streams.
-Wait WaitUnlimited(Child* child, int* status, int* error) {
-  for (;;) {
-    AllowCancellation(*child, true);
-    const pid_t ended = waitpid(child->pid, status, 0);
-    AllowCancellation(*child, false);
-    if (ended > 0) {
-      child->pid = 0;
-      return Wait::kEnded;
-    }
-    if (errno != EINTR) {
-      *error = errno;
-      *status = -1;
-      return Wait::kFailed;
-    }
-  }
-}
-
-// A look without waiting: kEnded, kFailed, or kTimedOut standing for "still
-// running".
-Wait LookAt(Child* child, int* status, int* error) {
-  const pid_t ended = waitpid(child->pid, status, WNOHANG);
+// waitpid with flags (0, or WNOHANG: a look without waiting): kEnded,
+// kFailed, or kTimedOut standing for "still running" or "interrupted".
+Wait Look(Run* run, int flags, int* status, int* error) {
+  const pid_t ended = waitpid(run->pid, status, flags);
   if (ended > 0) {
-    child->pid = 0;
+    run->pid = 0;
     return Wait::kEnded;
   }
   if (ended < 0 && errno != EINTR) {
@@ -334,30 +326,38 @@ Wait LookAt(Child* child, int* status, int* error) {
 // it ends; without one the caller looks in short pauses. Either way waitpid
 // decides, and it is asked once more when the limit is up, so that a child
 // that ended in time is never taken for one that ran out of time.
-Wait WaitLoop(Child* child, int64_t limit_ns, int64_t interval_ns, int* status, int* error) {
+Wait WaitLoop(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status, int* error) {
   const bool limited = limit_ns > 0;
-  if (!limited && child->streams == nullptr) return WaitUnlimited(child, status, error);
+  kz::detail::Streams* const streams = run->streams;
+  Wait result;
+  if (!limited && streams == nullptr) {
+    do {
+      AllowCancellation(*run, true);
+      result = Look(run, 0, status, error);
+      AllowCancellation(*run, false);
+    } while (result == Wait::kTimedOut);
+    return result;
+  }
   const kz::detail::MonotonicClockFn clock = g_clock.load(std::memory_order_relaxed);
   int64_t start;
   if (!clock(&start)) {
     *error = errno;
     return Wait::kNoClock;
   }
-  child->pidfd = g_pidfd_open.load(std::memory_order_relaxed)(child->pid);
+  run->pidfd = g_pidfd_open.load(std::memory_order_relaxed)(run->pid);
   // Pipe traffic alone is no reason to look: the start, the descriptor, a
   // failed poll and each pause are.
   bool look = true;
   bool ready = false;
-  Wait result;
   for (;;) {
     if (look) {
-      result = LookAt(child, status, error);
+      result = Look(run, WNOHANG, status, error);
       if (result != Wait::kTimedOut) break;
       // Ready but not waitable: do not trust the descriptor any further.
-      if (ready) ClosePidfd(child);
+      if (ready) ClosePidfd(run);
     }
     int64_t now = start;
-    if ((limited || child->pidfd < 0) && !clock(&now)) {
+    if ((limited || run->pidfd < 0) && !clock(&now)) {
       *error = errno;
       result = Wait::kNoClock;
       break;
@@ -365,40 +365,53 @@ Wait WaitLoop(Child* child, int64_t limit_ns, int64_t interval_ns, int* status, 
     const int64_t left = limited ? start + limit_ns - now : INT64_MAX;
     if (left <= 0) {
       // The limit is up: one last look, without waiting.
-      result = LookAt(child, status, error);
+      result = Look(run, WNOHANG, status, error);
       break;
     }
-    struct pollfd fds[4];
-    int count = 0;
-    if (child->pidfd >= 0) fds[count++] = {child->pidfd, POLLIN, 0};
-    const int streams_at = count;
-    if (child->streams != nullptr) count += StreamsToPoll(child->streams, fds + count);
-    struct timespec ts =
-        ToTimespec(child->pidfd >= 0 ? left : PauseNs(now - start, left, interval_ns));
-    AllowCancellation(*child, true);
-    const int polled = ppoll(fds, static_cast<nfds_t>(count),
-                             left == INT64_MAX && child->pidfd >= 0 ? nullptr : &ts, nullptr);
+    // A descriptor of -1 (none, or a stream closed) is not polled.
+    struct pollfd fds[4] = {{run->pidfd, POLLIN, 0}};
+    nfds_t count = 1;
+    if (streams != nullptr) {
+      for (int i = 0; i < 3; ++i) {
+        fds[1 + i] = {streams->fd[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+      }
+      count = 4;
+    }
+    const int64_t wait = run->pidfd >= 0 ? left : PauseNs(now - start, left, longest_pause_ns);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(wait % kNsPerSecond);
+    AllowCancellation(*run, true);
+    const int polled = ppoll(fds, count, wait == INT64_MAX ? nullptr : &ts, nullptr);
     const int poll_error = errno;
-    AllowCancellation(*child, false);
-    look = child->pidfd < 0;
+    AllowCancellation(*run, false);
+    look = run->pidfd < 0;
     if (polled > 0) {
-      if (streams_at > 0 && fds[0].revents != 0) ready = look = true;
-      if (child->streams != nullptr)
-        PumpStreams(child->streams, fds + streams_at, count - streams_at);
+      if (fds[0].revents != 0) ready = look = true;
+      if (streams != nullptr)
+        kz::detail::PumpStreams(streams, {fds[1].revents, fds[2].revents, fds[3].revents});
     } else if (polled < 0) {
-      if (poll_error != EINTR) ClosePidfd(child);
+      if (poll_error != EINTR) ClosePidfd(run);
       look = true;
     }
   }
-  ClosePidfd(child);
+  ClosePidfd(run);
   return result;
 }
 
 void CancelWait(void* arg) {
-  auto* child = static_cast<Child*>(arg);
-  kz::detail::KillAndReap(child);
-  ClosePidfd(child);
-  child->undo(child->undo_arg);
+  auto* run = static_cast<Run*>(arg);
+  kz::detail::KillAndReap(run);
+  ClosePidfd(run);
+  if (run->streams != nullptr) kz::detail::CloseStreams(run->streams);
+  kz::detail::EndRun(run);
+#if defined(KZ_ADDRESS_SANITIZER)
+  // The unwinding goes on past the frames of the call without returning
+  // through them: their shadow is cleared as a call that does not return
+  // clears it, or their redzones would stay poisoned for the thread's
+  // later use of that stack.
+  __asan_handle_no_return();
+#endif
 }
 
 }  // namespace
@@ -421,22 +434,14 @@ void SetCloseRangeForTest(bool available) noexcept {
   g_close_range.store(available, std::memory_order_relaxed);
 }
 
-int HoldCancellation() noexcept {
-  int state = PTHREAD_CANCEL_DISABLE;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-  return state;
-}
-
-void RestoreCancellation(int state) noexcept { pthread_setcancelstate(state, nullptr); }
-
-Start Spawn(const SpawnRequest& request, pid_t* pid, int* error) noexcept {
+Start Spawn(const SpawnRequest& request, Run* run, int* error) noexcept {
   int report[2];
   if (syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
     *error = errno;
     return Start::kFailed;
   }
-  ChildArgs args{&request, 0, report[1], 0, 0};
-  std::memcpy(&args.mask, &request.caller->mask, sizeof args.mask);
+  ChildArgs args{&request, run, 0, report[1], 0, 0};
+  std::memcpy(&args.mask, &run->caller.mask, sizeof args.mask);
   // Every signal blocked, the C library's own among them: no handler of
   // the caller's may run in the child while it shares the caller's memory.
   const uint64_t all = ~uint64_t{0};
@@ -463,30 +468,28 @@ Start Spawn(const SpawnRequest& request, pid_t* pid, int* error) noexcept {
     return Start::kFailed;
   }
   if (failed != 0) {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    Reap(child);
     *error = failed;
     return Start::kNotExecuted;
   }
-  *pid = child;
+  run->pid = child;
   return Start::kStarted;
 }
 
-void KillAndReap(Child* child) noexcept {
-  if (child->pid <= 0) return;
-  const pid_t pid = child->pid;
-  child->pid = 0;
-  if ((!child->own_group || kill(-pid, SIGKILL) != 0) && kill(pid, SIGKILL) != 0) return;
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+void KillAndReap(Run* run) noexcept {
+  const pid_t pid = run->pid;
+  if (pid <= 0) return;
+  run->pid = 0;
+  if ((!run->own_group || kill(-pid, SIGKILL) != 0) && kill(pid, SIGKILL) != 0) return;
+  Reap(pid);
 }
 
-Wait WaitForChild(Child* child, int64_t limit_ns, int64_t interval_ns, int* status,
+Wait WaitForChild(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
                   int* error) noexcept {
-  Wait wait;
-  pthread_cleanup_push(&CancelWait, child);
-  wait = WaitLoop(child, limit_ns, interval_ns, status, error);
-  pthread_cleanup_pop(0);
+  struct _pthread_cleanup_buffer cleanup;
+  _pthread_cleanup_push(&cleanup, &CancelWait, run);
+  const Wait wait = WaitLoop(run, limit_ns, longest_pause_ns, status, error);
+  _pthread_cleanup_pop(&cleanup, 0);
   return wait;
 }
 
