@@ -68,8 +68,7 @@ struct Streams {
 // SIGINT and SIGQUIT (its own dispositions, not the runs' ignore), and the
 // caller's signal mask.
 struct CallerSignals {
-  bool int_ignored;
-  bool quit_ignored;
+  bool ignored[2];  // SIGINT, SIGQUIT
   sigset_t mask;
 };
 

@@ -32,10 +32,13 @@ constexpr int64_t kHundredMsPause = 10000000;
 // first run to start saves the caller's dispositions and ignores both
 // signals, the last one to end puts them back. Every child gets the saved
 // pair, never the ignore a later run found.
-constinit pthread_mutex_t g_signal_lock = PTHREAD_MUTEX_INITIALIZER;
-constinit int g_runs_under_way = 0;
-constinit struct sigaction g_saved_int {};
-constinit struct sigaction g_saved_quit {};
+struct Runs {
+  pthread_mutex_t lock;
+  int under_way;
+  struct sigaction saved_int;
+  struct sigaction saved_quit;
+};
+constinit Runs g_runs{PTHREAD_MUTEX_INITIALIZER, 0, {}, {}};
 
 constexpr char kShell[] = "/bin/sh";
 constinit std::atomic<const char*> g_shell{kShell};
@@ -45,20 +48,18 @@ constinit std::atomic<const char*> g_shell{kShell};
 bool IsIgnored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
 
 // Saves the process's SIGINT and SIGQUIT dispositions as the caller's,
-// installing act for both (none: only reading them); on a failure nothing
-// is changed. Called under the lock while no run is under way.
+// installing act for both (none: only reading them); on a failure the
+// dispositions are as they were (and the save, which counts only while a
+// run is under way, holds nothing). Called under the lock while no run is
+// under way.
 bool SaveDispositions(const struct sigaction* act) {
-  struct sigaction saved_int;
-  struct sigaction saved_quit;
-  if (sigaction(SIGINT, act, &saved_int) != 0) return false;
-  if (sigaction(SIGQUIT, act, &saved_quit) != 0) {
+  if (sigaction(SIGINT, act, &g_runs.saved_int) != 0) return false;
+  if (sigaction(SIGQUIT, act, &g_runs.saved_quit) != 0) {
     const int error = errno;
-    if (act != nullptr) sigaction(SIGINT, &saved_int, nullptr);
+    if (act != nullptr) sigaction(SIGINT, &g_runs.saved_int, nullptr);
     errno = error;
     return false;
   }
-  g_saved_int = saved_int;
-  g_saved_quit = saved_quit;
   return true;
 }
 
@@ -66,24 +67,27 @@ bool SaveDispositions(const struct sigaction* act) {
 // back, both of them also when one fails. 0, or the error.
 int LeaveRuns() {
   int error = 0;
-  pthread_mutex_lock(&g_signal_lock);
-  if (--g_runs_under_way == 0) {
-    if (sigaction(SIGINT, &g_saved_int, nullptr) != 0) error = errno;
-    if (sigaction(SIGQUIT, &g_saved_quit, nullptr) != 0) error = errno;
+  pthread_mutex_lock(&g_runs.lock);
+  if (--g_runs.under_way == 0) {
+    if (sigaction(SIGINT, &g_runs.saved_int, nullptr) != 0) error = errno;
+    if (sigaction(SIGQUIT, &g_runs.saved_quit, nullptr) != 0) error = errno;
   }
-  pthread_mutex_unlock(&g_signal_lock);
+  pthread_mutex_unlock(&g_runs.lock);
   return error;
 }
 
-struct Outcome {
-  int status;  // the last run's wait status, or -1
-  int error;   // why, when status is -1
-};
-
-// Runs the command up to retry + 1 times while each run runs out of time
-// (a time limit of timeout intervals; below 1: none).
-Outcome RunAttempts(Run* run, const char* name, const char* command, int timeout, int retry,
-                    int64_t interval_ns, int64_t longest_pause_ns) {
+// The runs of all four runners: set-up, up to retry + 1 runs of the
+// command while each runs out of time (a limit of timeout intervals of one
+// second, or of 100 ms; below 1: none), whose waits are the call's one
+// cancellation point, restore. A time-limited command gets a group of its
+// own; a once-run (timeout 0, retry 0) is what system() would do, with the
+// runs' own save of the dispositions. The last run's wait status, or -1
+// with errno saying why.
+int RunShell(const char* command, int timeout, int retry, bool hundred_ms) {
+  const char* const name = hundred_ms ? "kz_system_100ms_ex" : "kz_system_ex";
+  const int64_t interval = hundred_ms ? kHundredMs : kOneSecond;
+  const int64_t longest_pause = hundred_ms ? kHundredMsPause : kOneSecondPause;
+  const int64_t limit = timeout >= 1 ? timeout * interval : 0;
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
   kz::detail::SpawnRequest request{};
@@ -91,72 +95,59 @@ Outcome RunAttempts(Run* run, const char* name, const char* command, int timeout
   request.argv = argv;
   request.envp = environ;
   request.stdio[0] = request.stdio[1] = request.stdio[2] = -1;
-  const int64_t limit = timeout >= 1 ? timeout * interval_ns : 0;
-  int32_t attempt = -1;
-  bool again = true;
-  Outcome outcome{-1, 0};
-  while (attempt < retry && again) {
-    again = false;
-    outcome = {-1, 0};
-    switch (kz::detail::Spawn(request, run, &outcome.error)) {
-      case Start::kFailed:
-        break;
-      case Start::kNotExecuted:
-        outcome.status = 127 << 8;
-        break;
-      case Start::kStarted: {
-        const Wait wait =
-            kz::detail::WaitForChild(run, limit, longest_pause_ns, &outcome.status, &outcome.error);
-        if (wait == Wait::kTimedOut) {
-          kz_log_warn("%s:%s retry %d times...", name, command, attempt);
-          outcome.error = ETIMEDOUT;
-          again = true;
-        }
-        // Without the clock the limit cannot be kept: the command ends now
-        // rather than run unwatched; not a time-out, no further run.
-        if (wait == Wait::kTimedOut || wait == Wait::kNoClock) {
-          kz::detail::KillAndReap(run);
-          outcome.status = -1;
-        }
-        break;
-      }
-    }
-    ++attempt;
-  }
-  return outcome;
-}
-
-// The runs of all four runners: set-up, the attempts (whose waits are the
-// call's one cancellation point), restore. A time-limited command gets a
-// group of its own; a once-run (timeout 0, retry 0) is what system() would
-// do, with the runs' own save of the dispositions. The last run's wait
-// status, or -1 with errno saying why.
-int RunShell(const char* name, const char* command, int timeout, int retry, int64_t interval_ns,
-             int64_t longest_pause_ns) {
   Run run{};
   run.own_group = timeout >= 1;
   run.counted = true;
-  Outcome outcome{-1, 0};
-  if (kz::detail::BeginRun(&run, false)) {
-    outcome = RunAttempts(&run, name, command, timeout, retry < 0 ? 0 : retry, interval_ns,
-                          longest_pause_ns);
-    if (!kz::detail::EndRun(&run)) outcome = {-1, errno};
+  int status = -1;
+  int error = 0;
+  if (!kz::detail::BeginRun(&run, false)) {
+    error = errno;
   } else {
-    outcome.error = errno;
+    bool again = true;
+    for (int32_t attempt = -1; attempt < (retry < 0 ? 0 : retry) && again; ++attempt) {
+      again = false;
+      status = -1;
+      error = 0;
+      switch (kz::detail::Spawn(request, &run, &error)) {
+        case Start::kFailed:
+          break;
+        case Start::kNotExecuted:
+          status = 127 << 8;
+          break;
+        case Start::kStarted: {
+          const Wait wait = kz::detail::WaitForChild(&run, limit, longest_pause, &status, &error);
+          if (wait == Wait::kTimedOut) {
+            kz_log_warn("%s:%s retry %d times...", name, command, attempt);
+            error = ETIMEDOUT;
+            again = true;
+          }
+          // Without the clock the limit cannot be kept: the command ends
+          // now rather than run unwatched; not a time-out, no further run.
+          if (wait == Wait::kTimedOut || wait == Wait::kNoClock) {
+            kz::detail::KillAndReap(&run);
+            status = -1;
+          }
+          break;
+        }
+      }
+    }
+    if (!kz::detail::EndRun(&run)) {
+      status = -1;
+      error = errno;
+    }
   }
-  if (outcome.status == -1) errno = outcome.error;
-  return outcome.status;
+  if (status == -1) errno = error;
+  return status;
 }
 
 // Every -1 leaves errno saying why: ETIMEDOUT when the last run ran out of
 // time, ECANCELED when a signal ended the command, else the failed call's.
-int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns,
-             int64_t longest_pause_ns) {
+int RunTimed(const char* command, int timeout, int retry, bool hundred_ms) {
   if (command == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const int status = RunShell(name, command, timeout, retry, interval_ns, longest_pause_ns);
+  const int status = RunShell(command, timeout, retry, hundred_ms);
   if (status == -1) return -1;
   if ((status & 0x7f) != 0) {
     errno = ECANCELED;
@@ -175,6 +166,19 @@ bool HasSeparator(const char* command) {
   return newline != nullptr && newline[1] != '\0';
 }
 
+// Whether a once-run refuses its command, with errno EINVAL: a NULL one
+// (logged with null_line, unless that is 0) or one with a separator
+// (logged with line).
+bool Refused(const char* name, const char* command, int null_line, int line) {
+  if (command != nullptr && !HasSeparator(command)) return false;
+  if (command != nullptr || null_line != 0) {
+    kz_log_err(command == nullptr ? "%s-%s-%d:command is null\n" : "%s-%s-%d:illegal character\n",
+               kz::detail::kSourcePath, name, command == nullptr ? null_line : line);
+  }
+  errno = EINVAL;
+  return true;
+}
+
 }  // namespace
 
 namespace kz::detail {
@@ -184,9 +188,9 @@ void SetShellForTest(const char* path) noexcept {
 }
 
 int ShellRunsUnderWay() noexcept {
-  pthread_mutex_lock(&g_signal_lock);
-  const int runs = g_runs_under_way;
-  pthread_mutex_unlock(&g_signal_lock);
+  pthread_mutex_lock(&g_runs.lock);
+  const int runs = g_runs.under_way;
+  pthread_mutex_unlock(&g_runs.lock);
   return runs;
 }
 
@@ -197,14 +201,14 @@ bool BeginRun(Run* run, bool sigpipe) noexcept {
   // All zero: no flags, and the empty set as sigemptyset makes it.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  pthread_mutex_lock(&g_signal_lock);
-  const bool saved = g_runs_under_way > 0 || SaveDispositions(run->counted ? &ignore : nullptr);
+  pthread_mutex_lock(&g_runs.lock);
+  const bool saved = g_runs.under_way > 0 || SaveDispositions(run->counted ? &ignore : nullptr);
   if (saved) {
-    if (run->counted) ++g_runs_under_way;
-    run->caller.int_ignored = IsIgnored(g_saved_int);
-    run->caller.quit_ignored = IsIgnored(g_saved_quit);
+    if (run->counted) ++g_runs.under_way;
+    run->caller.ignored[0] = IsIgnored(g_runs.saved_int);
+    run->caller.ignored[1] = IsIgnored(g_runs.saved_quit);
   }
-  pthread_mutex_unlock(&g_signal_lock);
+  pthread_mutex_unlock(&g_runs.lock);
   int error = errno;
   if (saved) {
     sigset_t block;
@@ -235,38 +239,19 @@ bool EndRun(Run* run) noexcept {
 }  // namespace kz::detail
 
 int kz_system_ex(const char* command, int timeout, int retry) noexcept {
-  return RunTimed("kz_system_ex", command, timeout, retry, kOneSecond, kOneSecondPause);
+  return RunTimed(command, timeout, retry, false);
 }
 
 int kz_system_100ms_ex(const char* command, int timeout, int retry) noexcept {
-  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs, kHundredMsPause);
+  return RunTimed(command, timeout, retry, true);
 }
 
 int kz_system_once_ex(const char* command) noexcept {
-  if (command == nullptr) {
-    kz_log_err("%s-%s-%d:command is null\n", kz::detail::kSourcePath, "kz_system_once_ex", 349);
-    errno = EINVAL;
-    return -1;
-  }
-  if (HasSeparator(command)) {
-    kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_once_ex", 366);
-    errno = EINVAL;
-    return -1;
-  }
-  // No limit: nothing is logged under the name.
-  return RunShell("kz_system_once_ex", command, 0, 0, 0, 0);
+  if (Refused("kz_system_once_ex", command, 349, 366)) return -1;
+  return RunShell(command, 0, 0, false);
 }
 
 int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {
-  if (command == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (HasSeparator(command)) {
-    kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_100ms_once_ex",
-               390);
-    errno = EINVAL;
-    return -1;
-  }
-  return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs, kHundredMsPause);
+  if (Refused("kz_system_100ms_once_ex", command, 0, 390)) return -1;
+  return RunTimed(command, timeout, retry, true);
 }

@@ -115,9 +115,11 @@ struct ChildArgs {
   int error;             // why the child could not execute
 };
 
-KZ_CHILD void SetDisposition(int signal, uintptr_t handler) {
-  const KernelAction action{handler, 0, 0, 0};
-  syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+// SIG_DFL and SIG_IGN as the kernel takes them.
+constexpr KernelAction kActions[2] = {{kDefault, 0, 0, 0}, {kIgnore, 0, 0, 0}};
+
+KZ_CHILD __attribute__((noinline)) void SetDisposition(int signal, bool ignore) {
+  syscall(SYS_rt_sigaction, signal, &kActions[ignore ? 1 : 0], nullptr, sizeof(uint64_t));
 }
 
 // Puts the requested descriptors on 0, 1 and 2: first each is copied above
@@ -228,11 +230,11 @@ KZ_CHILD int ChildSteps(const ChildArgs& args) {
     if (syscall(SYS_setpgid, 0, 0) != 0) return errno;
     // A SIGINT or SIGQUIT sent to the caller's group before the change is
     // pending here (every signal is blocked): ignoring the two discards it.
-    SetDisposition(SIGINT, kIgnore);
-    SetDisposition(SIGQUIT, kIgnore);
+    SetDisposition(SIGINT, true);
+    SetDisposition(SIGQUIT, true);
   }
-  SetDisposition(SIGINT, run.caller.int_ignored ? kIgnore : kDefault);
-  SetDisposition(SIGQUIT, run.caller.quit_ignored ? kIgnore : kDefault);
+  SetDisposition(SIGINT, run.caller.ignored[0]);
+  SetDisposition(SIGQUIT, run.caller.ignored[1]);
   // A handler of the caller's would run in the child on the caller's
   // memory, and exec would put it back to the default anyway: every caught
   // signal goes back to its default now, an ignored one stays ignored.
@@ -240,7 +242,7 @@ KZ_CHILD int ChildSteps(const ChildArgs& args) {
     KernelAction old;
     if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
         old.handler != kDefault && old.handler != kIgnore) {
-      SetDisposition(signal, kDefault);
+      SetDisposition(signal, false);
     }
   }
   if (request.cwd != nullptr && syscall(SYS_chdir, request.cwd) != 0) return errno;
@@ -435,34 +437,40 @@ void SetCloseRangeForTest(bool available) noexcept {
 }
 
 Start Spawn(const SpawnRequest& request, Run* run, int* error) noexcept {
-  int report[2];
-  if (syscall(SYS_pipe2, report, O_CLOEXEC) != 0) {
+  // The small parts first, so that they are near the frame's start.
+  struct {
+    ChildArgs args;
+    int report[2];
+    uint64_t all;
+    uint64_t old;
+    alignas(16) char stack[kChildStack];
+  } frame;
+  ChildArgs& args = frame.args;
+  if (syscall(SYS_pipe2, frame.report, O_CLOEXEC) != 0) {
     *error = errno;
     return Start::kFailed;
   }
-  ChildArgs args{&request, run, 0, report[1], 0, 0};
+  args = {&request, run, 0, frame.report[1], 0, 0};
   std::memcpy(&args.mask, &run->caller.mask, sizeof args.mask);
   // Every signal blocked, the C library's own among them: no handler of
   // the caller's may run in the child while it shares the caller's memory.
-  const uint64_t all = ~uint64_t{0};
-  uint64_t old = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof old);
-  alignas(16) char stack[kChildStack];
-  const pid_t child =
-      __clone(&ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  frame.all = ~uint64_t{0};
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &frame.all, &frame.old, sizeof frame.old);
+  const pid_t child = __clone(&ChildMain, frame.stack + sizeof frame.stack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int clone_error = errno;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
-  close(report[1]);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &frame.old, nullptr, sizeof frame.old);
+  close(frame.report[1]);
   int failed = args.error;
   if (child >= 0 && args.reached == 0) {
     // A fork after all: the report comes through the pipe, or its end when
     // the command has started.
     ssize_t got;
-    while ((got = read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+    while ((got = read(frame.report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
     }
     if (got != sizeof failed) failed = 0;
   }
-  close(report[0]);
+  close(frame.report[0]);
   if (child < 0) {
     *error = clone_error;
     return Start::kFailed;
