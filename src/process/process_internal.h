@@ -4,6 +4,7 @@
 // for it under a limit, ending it; and the seams of the white-box tests.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -48,11 +49,13 @@ int ShellRunsUnderWay() noexcept;
 
 // --- one call ------------------------------------------------------------
 
-// kz_run's ends of the pipes to the command's streams 0, 1 and 2. Of an
-// output, what is kept goes to the caller's buffer, the rest is read into
-// the scratch and dropped, and all of it is counted.
+// kz_run's ends of the pipes to the command's streams 0, 1 and 2, as the
+// wait polls them. Of an output, what is kept goes to the caller's buffer,
+// the rest is read into the scratch and dropped, and all of it is counted.
 struct Streams {
-  int fd[3];  // or -1
+  // The command's process descriptor, then the pipe of each stream; a
+  // descriptor of -1 (none, or closed) is not polled.
+  struct pollfd poll[4];
   char* buffer[3];
   uint32_t size[3];
   uint32_t kept[3];
@@ -155,10 +158,10 @@ Wait WaitForChild(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* sta
 // reaps it; nothing when it has been reaped already.
 void KillAndReap(Run* run) noexcept;
 
-// kz_run's side of the wait (run.cc): what the readiness of the pipes (in
-// the order of streams->fd, as polled) asks for: read what came, write more
-// input; and closing them.
-void PumpStreams(Streams* streams, const short (&revents)[3]) noexcept;
+// kz_run's side of the wait (run.cc): what the pipes' readiness asks for
+// once they have been polled (read what came, write more input); and
+// closing them.
+void PumpStreams(Streams* streams) noexcept;
 void CloseStreams(Streams* streams) noexcept;
 
 }  // namespace kz::detail

@@ -32,6 +32,8 @@ constexpr uint32_t kLargestPipe = 1024 * 1024;  // the largest an unprivileged u
 constexpr int64_t kNsPerMs = 1000000;
 // The fallback without process descriptors pauses at most 10 ms.
 constexpr int64_t kLongestPause = 10 * kNsPerMs;
+// SIGPIPE alone, as the kernel takes a set.
+constexpr uint64_t kSigpipe = uint64_t{1} << (SIGPIPE - 1);
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -53,14 +55,14 @@ size_t ReadSome(Streams* streams, int i, size_t most) {
     to = streams->buffer[i] + streams->kept[i];
     room = streams->size[i] - streams->kept[i];
   }
-  const ssize_t got = read(streams->fd[i], to, std::min(room, most));
+  const ssize_t got = read(streams->poll[1 + i].fd, to, std::min(room, most));
   if (got > 0) {
     streams->total[i] += static_cast<uint64_t>(got);
     if (to != streams->scratch) streams->kept[i] += static_cast<uint32_t>(got);
     return static_cast<size_t>(got);
   }
   if (got < 0 && errno == EINTR) return 0;
-  CloseFd(&streams->fd[i]);
+  CloseFd(&streams->poll[1 + i].fd);
   return 0;
 }
 
@@ -73,16 +75,15 @@ size_t ReadSome(Streams* streams, int i, size_t most) {
 void WriteSome(Streams* streams, short events) {
   if ((events & POLLERR) == 0 && (events & POLLOUT) != 0) {
     const size_t left = streams->input_len - streams->written;
-    const ssize_t put =
-        write(streams->fd[0], streams->input + streams->written, std::min<size_t>(left, PIPE_BUF));
+    const ssize_t put = write(streams->poll[1].fd, streams->input + streams->written,
+                              std::min<size_t>(left, PIPE_BUF));
     if (put > 0) streams->written += static_cast<uint32_t>(put);
     if ((put > 0 || errno == EINTR) && streams->written < streams->input_len) return;
     if (put < 0 && errno == EPIPE && !streams->sigpipe_pending) {
-      const uint64_t sigpipe = uint64_t{1} << (SIGPIPE - 1);
-      syscall(SYS_rt_sigtimedwait, &sigpipe, nullptr, nullptr, sizeof sigpipe);
+      syscall(SYS_rt_sigtimedwait, &kSigpipe, nullptr, nullptr, sizeof kSigpipe);
     }
   }
-  CloseFd(&streams->fd[0]);
+  CloseFd(&streams->poll[1].fd);
 }
 
 // What the pipes hold once the command has ended, and no more: a
@@ -90,8 +91,10 @@ void WriteSome(Streams* streams, short events) {
 void DrainStreams(Streams* streams) {
   for (int i = 1; i < 3; ++i) {
     int held = 0;
-    if (streams->fd[i] < 0 || syscall(SYS_ioctl, streams->fd[i], FIONREAD, &held) != 0) continue;
-    for (size_t left = static_cast<size_t>(held); left > 0 && streams->fd[i] >= 0;) {
+    if (streams->poll[1 + i].fd < 0 ||
+        syscall(SYS_ioctl, streams->poll[1 + i].fd, FIONREAD, &held) != 0)
+      continue;
+    for (size_t left = static_cast<size_t>(held); left > 0 && streams->poll[1 + i].fd >= 0;) {
       left -= std::min(left, ReadSome(streams, i, left));
     }
   }
@@ -138,7 +141,7 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
     } else if (modes[i] == KZ_RUN_PIPE) {
       int ends[2];
       if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) return errno;
-      streams->fd[i] = ends[i == 0 ? 1 : 0];
+      streams->poll[1 + i].fd = ends[i == 0 ? 1 : 0];
       theirs[i] = ends[i == 0 ? 0 : 1];
       // A pipe as large as what the caller keeps (at most 1 MiB, what any
       // user may ask for) takes a large output with few wake-ups on either
@@ -157,7 +160,8 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
 // Runs the command and fills result; 0, or why it could not run.
 int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
   Streams streams{};
-  streams.fd[0] = streams.fd[1] = streams.fd[2] = -1;
+  for (struct pollfd& entry : streams.poll) entry = {-1, POLLIN, 0};
+  streams.poll[1].events = POLLOUT;
   streams.buffer[1] = opts.out;
   streams.buffer[2] = opts.err;
   streams.size[1] = opts.out_size;
@@ -188,7 +192,7 @@ int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
     CloseAll(theirs);
 
     if (error == 0) {
-      if (streams.written == streams.input_len) CloseFd(&streams.fd[0]);
+      if (streams.written == streams.input_len) CloseFd(&streams.poll[1].fd);
       int status = 0;
       const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
       const Wait wait = kz::detail::WaitForChild(&run, limit, kLongestPause, &status, &error);
@@ -203,7 +207,7 @@ int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
       }
       DrainStreams(&streams);
     }
-    CloseAll(streams.fd);
+    kz::detail::CloseStreams(&streams);
     kz::detail::EndRun(&run);
   }
 
@@ -221,14 +225,16 @@ int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
 
 namespace kz::detail {
 
-void PumpStreams(Streams* streams, const short (&revents)[3]) noexcept {
-  if (revents[0] != 0) WriteSome(streams, revents[0]);
+void PumpStreams(Streams* streams) noexcept {
+  if (const short events = streams->poll[1].revents; events != 0) WriteSome(streams, events);
   for (int i = 1; i < 3; ++i) {
-    if (revents[i] != 0) ReadSome(streams, i, SIZE_MAX);
+    if (streams->poll[1 + i].revents != 0) ReadSome(streams, i, SIZE_MAX);
   }
 }
 
-void CloseStreams(Streams* streams) noexcept { CloseAll(streams->fd); }
+void CloseStreams(Streams* streams) noexcept {
+  for (int i = 1; i < 4; ++i) CloseFd(&streams->poll[i].fd);
+}
 
 }  // namespace kz::detail
 

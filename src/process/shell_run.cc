@@ -211,10 +211,10 @@ bool BeginRun(Run* run, bool sigpipe) noexcept {
   pthread_mutex_unlock(&g_runs.lock);
   int error = errno;
   if (saved) {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    if (sigpipe) sigaddset(&block, SIGPIPE);
+    // As sigemptyset and sigaddset make it: glibc's set holds signal n as
+    // bit n - 1 of its unsigned longs, so these two in the first.
+    sigset_t block{};
+    block.__val[0] = 1UL << (SIGCHLD - 1) | (sigpipe ? 1UL << (SIGPIPE - 1) : 0);
     error = pthread_sigmask(SIG_BLOCK, &block, &run->caller.mask);
     if (error == 0) return true;
     if (run->counted) LeaveRuns();

@@ -113,6 +113,15 @@ struct ChildArgs {
   int report;            // the pipe's end to write the error to
   volatile int reached;  // set by a child that shares the caller's memory
   int error;             // why the child could not execute
+  // What the child's steps read into and build, one step's at a time:
+  // here, not on the child's stack, so that no frame of the child needs a
+  // guard of the stack protector.
+  union {
+    KernelAction old;
+    int high[3];
+    alignas(8) char entries[1024];
+    char name[PATH_MAX];
+  } scratch;
 };
 
 // SIG_DFL and SIG_IGN as the kernel takes them.
@@ -124,8 +133,9 @@ KZ_CHILD __attribute__((noinline)) void SetDisposition(int signal, bool ignore) 
 
 // Puts the requested descriptors on 0, 1 and 2: first each is copied above
 // 2, so that no move overwrites a descriptor another stream still needs.
-KZ_CHILD bool SetUpStreams(const int (&stdio)[3]) {
-  int high[3];
+KZ_CHILD bool SetUpStreams(ChildArgs& args) {
+  const int(&stdio)[3] = args.request->stdio;
+  int(&high)[3] = args.scratch.high;
   for (int i = 0; i < 3; ++i) {
     if (stdio[i] >= 0 &&
         (high[i] = static_cast<int>(syscall(SYS_fcntl, stdio[i], F_DUPFD_CLOEXEC, 3))) < 0) {
@@ -138,10 +148,11 @@ KZ_CHILD bool SetUpStreams(const int (&stdio)[3]) {
   return true;
 }
 
-// Every descriptor from 3 on but keep (itself above 2): close_range where
-// the kernel has it (Linux 5.9), else each one /proc/self/fd lists, read
-// with getdents64: an entry's length is at offset 16, its name at 19.
-KZ_CHILD bool CloseFrom3(int keep) {
+// Every descriptor from 3 on but the report (itself above 2): close_range
+// where the kernel has it (Linux 5.9), else each one /proc/self/fd lists,
+// read with getdents64: an entry's length is at offset 16, its name at 19.
+KZ_CHILD bool CloseFrom3(ChildArgs& args) {
+  const int keep = args.report;
   if (g_close_range.load(std::memory_order_relaxed) &&
       (keep == 3 || syscall(SYS_close_range, 3, keep - 1, 0) == 0) &&
       syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
@@ -150,9 +161,9 @@ KZ_CHILD bool CloseFrom3(int keep) {
   const int dir = static_cast<int>(
       syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) return false;
-  alignas(8) char entries[1024];
+  char* const entries = args.scratch.entries;
   long got;
-  while ((got = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+  while ((got = syscall(SYS_getdents64, dir, entries, sizeof args.scratch.entries)) > 0) {
     for (long at = 0; at < got;) {
       const char* entry = entries + at;
       unsigned short length;
@@ -177,7 +188,8 @@ KZ_CHILD bool CloseFrom3(int keep) {
 // running of a file the kernel refuses (ENOEXEC) through /bin/sh. The
 // search goes on past a file that is missing or may not be executed, and
 // stops at any other error. The error to report.
-KZ_CHILD int Execute(const SpawnRequest& request) {
+KZ_CHILD int Execute(ChildArgs& args) {
+  const SpawnRequest& request = *args.request;
   const char* file = request.path != nullptr ? request.path : request.argv[0];
   bool search = request.path == nullptr;
   size_t length = 0;
@@ -197,14 +209,14 @@ KZ_CHILD int Execute(const SpawnRequest& request) {
       }
     }
   }
-  char name[PATH_MAX];
+  char* const name = args.scratch.name;
   bool denied = false;
   int error;
   for (;;) {
     const char* end = folder;
     while (*end != '\0' && *end != ':') ++end;
     size_t at = static_cast<size_t>(end - folder);
-    if (at + (at > 0 ? 1 : 0) + length >= sizeof name) return ENAMETOOLONG;
+    if (at + (at > 0 ? 1 : 0) + length >= sizeof args.scratch.name) return ENAMETOOLONG;
     for (size_t i = 0; i < at; ++i) name[i] = folder[i];
     if (at > 0) name[at++] = '/';
     for (size_t i = 0; i <= length; ++i) name[at + i] = file[i];
@@ -223,7 +235,7 @@ KZ_CHILD int Execute(const SpawnRequest& request) {
 }
 
 // The error of the step that failed, once the command could not execute.
-KZ_CHILD int ChildSteps(const ChildArgs& args) {
+KZ_CHILD int ChildSteps(ChildArgs& args) {
   const SpawnRequest& request = *args.request;
   const Run& run = *args.run;
   if (run.own_group) {
@@ -238,18 +250,18 @@ KZ_CHILD int ChildSteps(const ChildArgs& args) {
   // A handler of the caller's would run in the child on the caller's
   // memory, and exec would put it back to the default anyway: every caught
   // signal goes back to its default now, an ignored one stays ignored.
+  KernelAction& old = args.scratch.old;
   for (int signal = 1; signal <= kLastSignal; ++signal) {
-    KernelAction old;
     if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
         old.handler != kDefault && old.handler != kIgnore) {
       SetDisposition(signal, false);
     }
   }
   if (request.cwd != nullptr && syscall(SYS_chdir, request.cwd) != 0) return errno;
-  if (!SetUpStreams(request.stdio)) return errno;
-  if (request.close_others && !CloseFrom3(args.report)) return errno;
+  if (!SetUpStreams(args)) return errno;
+  if (request.close_others && !CloseFrom3(args)) return errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, sizeof args.mask);
-  return Execute(request);
+  return Execute(args);
 }
 
 KZ_CHILD __attribute__((noinline)) int ChildMain(void* arg) {
@@ -258,17 +270,16 @@ KZ_CHILD __attribute__((noinline)) int ChildMain(void* arg) {
   // The report goes above 2, out of the way of the three streams.
   if (args->report < 3)
     args->report = static_cast<int>(syscall(SYS_fcntl, args->report, F_DUPFD_CLOEXEC, 3));
-  int error = args->report < 0 ? errno : ChildSteps(*args);
-  if (error == 0) error = ENOEXEC;
-  args->error = error;
-  syscall(SYS_write, args->report, &error, sizeof error);
+  const int error = args->report < 0 ? errno : ChildSteps(*args);
+  args->error = error != 0 ? error : ENOEXEC;
+  syscall(SYS_write, args->report, &args->error, sizeof args->error);
   syscall(SYS_exit_group, 127);
   return 127;
 }
 
-// Enough for Execute's name and CloseFrom3's entries, with room for the
-// frames and the system calls.
-constexpr size_t kChildStack = 8192;
+// The child's frames and system calls; what they read and build is in
+// ChildArgs.
+constexpr size_t kChildStack = 4096;
 
 void Reap(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -371,12 +382,12 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
       break;
     }
     // A descriptor of -1 (none, or a stream closed) is not polled.
-    struct pollfd fds[4] = {{run->pidfd, POLLIN, 0}};
+    struct pollfd own = {run->pidfd, POLLIN, 0};
+    struct pollfd* fds = &own;
     nfds_t count = 1;
     if (streams != nullptr) {
-      for (int i = 0; i < 3; ++i) {
-        fds[1 + i] = {streams->fd[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
-      }
+      fds = streams->poll;
+      fds[0].fd = run->pidfd;
       count = 4;
     }
     const int64_t wait = run->pidfd >= 0 ? left : PauseNs(now - start, left, longest_pause_ns);
@@ -390,8 +401,7 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
     look = run->pidfd < 0;
     if (polled > 0) {
       if (fds[0].revents != 0) ready = look = true;
-      if (streams != nullptr)
-        kz::detail::PumpStreams(streams, {fds[1].revents, fds[2].revents, fds[3].revents});
+      if (streams != nullptr) kz::detail::PumpStreams(streams);
     } else if (polled < 0) {
       if (poll_error != EINTR) ClosePidfd(run);
       look = true;
@@ -450,8 +460,13 @@ Start Spawn(const SpawnRequest& request, Run* run, int* error) noexcept {
     *error = errno;
     return Start::kFailed;
   }
-  args = {&request, run, 0, frame.report[1], 0, 0};
+  // Field by field: the scratch needs no clearing.
+  args.request = &request;
+  args.run = run;
   std::memcpy(&args.mask, &run->caller.mask, sizeof args.mask);
+  args.report = frame.report[1];
+  args.reached = 0;
+  args.error = 0;
   // Every signal blocked, the C library's own among them: no handler of
   // the caller's may run in the child while it shares the caller's memory.
   frame.all = ~uint64_t{0};
