@@ -100,11 +100,11 @@ void DrainStreams(Streams* streams) {
   }
 }
 
-// Copies the caller's record into ours (of size bytes): a shorter one's
-// missing fields are zero; a longer one may only add zero bytes. *given_size
-// is the caller's size.
-int ReadRecord(const void* given, void* ours, size_t size, uint32_t* given_size) {
-  std::memset(ours, 0, size);
+// Whether the caller's record may be read as one of ours (of size bytes):
+// 0, with the caller's size in *given_size; EINVAL for none or one shorter
+// than its size; E2BIG for a longer one with a byte past ours that is not
+// zero.
+int CheckRecord(const void* given, size_t size, uint32_t* given_size) {
   if (given == nullptr) return EINVAL;
   std::memcpy(given_size, given, sizeof *given_size);
   if (*given_size < sizeof *given_size) return EINVAL;
@@ -112,7 +112,6 @@ int ReadRecord(const void* given, void* ours, size_t size, uint32_t* given_size)
   for (size_t i = size; i < *given_size; ++i) {
     if (bytes[i] != 0) return E2BIG;
   }
-  std::memcpy(ours, given, std::min<size_t>(*given_size, size));
   return 0;
 }
 
@@ -239,16 +238,20 @@ void CloseStreams(Streams* streams) noexcept {
 }  // namespace kz::detail
 
 int kz_run(const kz_run_opts_t* opts, kz_run_result_t* result) noexcept {
-  kz_run_opts_t given;
-  kz_run_result_t answer;
+  // A shorter record's missing fields are zero; of the result, only the
+  // fields the caller has are written.
+  kz_run_opts_t given{};
+  kz_run_result_t answer{};
+  answer.exit_status = -1;
   uint32_t opts_size = 0;
   uint32_t result_size = 0;
-  int error = ReadRecord(result, &answer, sizeof answer, &result_size);
+  int error = CheckRecord(result, sizeof answer, &result_size);
   const bool answerable = error == 0;
-  if (error == 0) error = ReadRecord(opts, &given, sizeof given, &opts_size);
-  if (error == 0) error = CheckOptions(given);
-  std::memset(&answer, 0, sizeof answer);
-  answer.exit_status = -1;
+  if (error == 0) error = CheckRecord(opts, sizeof given, &opts_size);
+  if (error == 0) {
+    std::memcpy(&given, opts, std::min<size_t>(opts_size, sizeof given));
+    error = CheckOptions(given);
+  }
   if (error == 0) error = RunCommand(given, &answer);
   if (answerable) {
     answer.size = result_size;

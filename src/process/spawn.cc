@@ -203,7 +203,9 @@ KZ_CHILD int Execute(ChildArgs& args) {
     folder = kDefaultPath;
     for (char* const* env = request.envp; env != nullptr && *env != nullptr; ++env) {
       const char* var = *env;
-      if (var[0] == 'P' && var[1] == 'A' && var[2] == 'T' && var[3] == 'H' && var[4] == '=') {
+      size_t at = 0;
+      while (at < 5 && var[at] == "PATH="[at]) ++at;
+      if (at == 5) {
         folder = var + 5;
         break;
       }
