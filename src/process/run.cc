@@ -157,7 +157,9 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
 }
 
 // Runs the command and fills result; 0, or why it could not run.
-int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
+// Inlined into kz_run: one frame, and one guard of the stack protector.
+__attribute__((always_inline)) inline int RunCommand(const kz_run_opts_t& opts,
+                                                     kz_run_result_t* result) {
   Streams streams{};
   for (struct pollfd& entry : streams.poll) entry = {-1, POLLIN, 0};
   streams.poll[1].events = POLLOUT;
@@ -191,7 +193,6 @@ int RunCommand(const kz_run_opts_t& opts, kz_run_result_t* result) {
     CloseAll(theirs);
 
     if (error == 0) {
-      if (streams.written == streams.input_len) CloseFd(&streams.poll[1].fd);
       int status = 0;
       const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
       const Wait wait = kz::detail::WaitForChild(&run, limit, kLongestPause, &status, &error);

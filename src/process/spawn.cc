@@ -148,14 +148,17 @@ KZ_CHILD bool SetUpStreams(ChildArgs& args) {
   return true;
 }
 
-// Every descriptor from 3 on but the report (itself above 2): close_range
-// where the kernel has it (Linux 5.9), else each one /proc/self/fd lists,
-// read with getdents64: an entry's length is at offset 16, its name at 19.
+// Every descriptor from 3 on, the report moved to 3 and kept: close_range
+// from 4 where the kernel has it (Linux 5.9), else each one /proc/self/fd
+// lists, read with getdents64 (an entry's length is at offset 16, its name
+// at 19). Made once the three streams are in place: what 3 held is not
+// needed any more.
 KZ_CHILD bool CloseFrom3(ChildArgs& args) {
-  const int keep = args.report;
-  if (g_close_range.load(std::memory_order_relaxed) &&
-      (keep == 3 || syscall(SYS_close_range, 3, keep - 1, 0) == 0) &&
-      syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) {
+  if (args.report != 3) {
+    if (syscall(SYS_dup3, args.report, 3, O_CLOEXEC) < 0) return false;
+    args.report = 3;
+  }
+  if (g_close_range.load(std::memory_order_relaxed) && syscall(SYS_close_range, 4, ~0U, 0) == 0) {
     return true;
   }
   const int dir = static_cast<int>(
@@ -169,13 +172,12 @@ KZ_CHILD bool CloseFrom3(ChildArgs& args) {
       unsigned short length;
       std::memcpy(&length, entry + 16, sizeof length);
       at += length;
+      // A descriptor's number, which the kernel keeps below INT_MAX.
       int fd = 0;
       const char* digit = entry + 19;
-      for (; *digit >= '0' && *digit <= '9' && fd < (INT_MAX - 9) / 10; ++digit) {
-        fd = fd * 10 + (*digit - '0');
-      }
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
       // "." and "..", as any name that is not a number, end before the end.
-      if (*digit == '\0' && fd >= 3 && fd != dir && fd != keep) syscall(SYS_close, fd);
+      if (*digit == '\0' && fd > 3 && fd != dir) syscall(SYS_close, fd);
     }
   }
   syscall(SYS_close, dir);
