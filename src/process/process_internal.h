@@ -79,13 +79,14 @@ struct CallerSignals {
 // it holds of the caller's and of its command, which is what a call
 // cancelled while it waits must end, close and put back.
 struct Run {
-  pid_t pid;         // the command, not reaped yet; or 0
-  int pidfd;         // its process descriptor, or -1
-  bool own_group;    // the command leads a process group of its own
-  bool counted;      // one of the runs that keep SIGINT and SIGQUIT ignored
-  bool cancellable;  // the caller's cancellation is enabled
-  int cancel_state;  // the caller's cancellation state, put back at the end
-  Streams* streams;  // kz_run's pipes, or null
+  pid_t pid;                 // the command, not reaped yet; or 0
+  int pidfd;                 // its process descriptor, or -1
+  bool own_group;            // the command leads a process group of its own
+  bool counted;              // one of the runs that keep SIGINT and SIGQUIT ignored
+  bool cancellable;          // the caller's cancellation is enabled
+  int cancel_state;          // the caller's cancellation state, put back at the end
+  int32_t longest_pause_ns;  // the cap of the pauses without a process descriptor
+  Streams* streams;          // kz_run's pipes, or null
   CallerSignals caller;
 };
 
@@ -145,14 +146,13 @@ enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 
 // Waits for the command until it ends or limit_ns (at most; 0 or below: no
 // limit) are up on the monotonic clock, pumping its streams meanwhile.
-// longest_pause_ns caps the pauses of the fallback without process
+// run->longest_pause_ns caps the pauses of the fallback without process
 // descriptors. The one cancellation point of every call: when
 // run->cancellable, its waits take a cancellation request, and then the
 // command is killed (with its group) and reaped, its descriptor and pipes
 // closed and EndRun made before the thread goes on unwinding. *error is
 // set on kFailed and kNoClock.
-Wait WaitForChild(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
-                  int* error) noexcept;
+Wait WaitForChild(Run* run, int64_t limit_ns, int* status, int* error) noexcept;
 
 // Ends the command with SIGKILL (its group when it has one of its own) and
 // reaps it; nothing when it has been reaped already.

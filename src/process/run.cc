@@ -31,7 +31,7 @@ constexpr uint32_t kPipeSize = 64 * 1024;       // a new pipe's
 constexpr uint32_t kLargestPipe = 1024 * 1024;  // the largest an unprivileged user may ask
 constexpr int64_t kNsPerMs = 1000000;
 // The fallback without process descriptors pauses at most 10 ms.
-constexpr int64_t kLongestPause = 10 * kNsPerMs;
+constexpr int32_t kLongestPause = 10 * 1000 * 1000;
 // SIGPIPE alone, as the kernel takes a set.
 constexpr uint64_t kSigpipe = uint64_t{1} << (SIGPIPE - 1);
 
@@ -157,10 +157,26 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
 }
 
 // Runs the command and fills result; 0, or why it could not run.
+// One call of kz_run, cleared at once: the caller's records as read, and
+// what the call holds of the command.
+struct Call {
+  kz_run_opts_t opts;
+  kz_run_result_t result;
+  Run run;
+  Streams streams;
+  kz::detail::SpawnRequest request;
+  uint32_t modes[3];
+  int theirs[3];  // the child's ends of the pipes, and /dev/null
+  uint64_t pending;
+};
+
+// Runs the command and fills the result; 0, or why it could not run.
 // Inlined into kz_run: one frame, and one guard of the stack protector.
-__attribute__((always_inline)) inline int RunCommand(const kz_run_opts_t& opts,
-                                                     kz_run_result_t* result) {
-  Streams streams{};
+__attribute__((always_inline)) inline int RunCommand(Call* call) {
+  const kz_run_opts_t& opts = call->opts;
+  kz_run_result_t* const result = &call->result;
+  Streams& streams = call->streams;
+  Run& run = call->run;
   for (struct pollfd& entry : streams.poll) entry = {-1, POLLIN, 0};
   streams.poll[1].events = POLLOUT;
   streams.buffer[1] = opts.out;
@@ -169,33 +185,35 @@ __attribute__((always_inline)) inline int RunCommand(const kz_run_opts_t& opts,
   streams.size[2] = opts.err_size;
   streams.input = static_cast<const char*>(opts.input);
   streams.input_len = opts.input_len;
-  Run run{};
   run.own_group = true;
+  run.longest_pause_ns = kLongestPause;
   run.streams = &streams;
 
   // SIGCHLD blocked, as for the runners; SIGPIPE too, so that a command
   // that closes its input early raises none the caller would see.
   int error = kz::detail::BeginRun(&run, true) ? 0 : errno;
   if (error == 0) {
-    uint64_t pending = 0;
-    syscall(SYS_rt_sigpending, &pending, sizeof pending);
-    streams.sigpipe_pending = ((pending >> (SIGPIPE - 1)) & 1) != 0;
+    syscall(SYS_rt_sigpending, &call->pending, sizeof call->pending);
+    streams.sigpipe_pending = ((call->pending >> (SIGPIPE - 1)) & 1) != 0;
 
-    kz::detail::SpawnRequest request{};
+    kz::detail::SpawnRequest& request = call->request;
     request.argv = const_cast<char* const*>(opts.argv);
     request.envp = opts.envp != nullptr ? const_cast<char* const*>(opts.envp) : environ;
     request.cwd = opts.cwd;
     request.close_others = true;
-    const uint32_t modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
-    int theirs[3] = {-1, -1, -1};
-    error = OpenStreams(modes, &streams, request.stdio, theirs);
+    call->modes[0] = opts.stdin_mode;
+    call->modes[1] = opts.stdout_mode;
+    call->modes[2] = opts.stderr_mode;
+    int(&theirs)[3] = call->theirs;
+    theirs[0] = theirs[1] = theirs[2] = -1;
+    error = OpenStreams(call->modes, &streams, request.stdio, theirs);
     if (error == 0) kz::detail::Spawn(request, &run, &error);
     CloseAll(theirs);
 
     if (error == 0) {
       int status = 0;
       const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
-      const Wait wait = kz::detail::WaitForChild(&run, limit, kLongestPause, &status, &error);
+      const Wait wait = kz::detail::WaitForChild(&run, limit, &status, &error);
       if (wait == Wait::kTimedOut || wait == Wait::kNoClock) kz::detail::KillAndReap(&run);
       if (wait == Wait::kTimedOut) {
         result->timed_out = 1;
@@ -241,23 +259,22 @@ void CloseStreams(Streams* streams) noexcept {
 int kz_run(const kz_run_opts_t* opts, kz_run_result_t* result) noexcept {
   // A shorter record's missing fields are zero; of the result, only the
   // fields the caller has are written.
-  kz_run_opts_t given{};
-  kz_run_result_t answer{};
-  answer.exit_status = -1;
+  Call call{};
+  call.result.exit_status = -1;
   uint32_t opts_size = 0;
   uint32_t result_size = 0;
-  int error = CheckRecord(result, sizeof answer, &result_size);
+  int error = CheckRecord(result, sizeof call.result, &result_size);
   const bool answerable = error == 0;
-  if (error == 0) error = CheckRecord(opts, sizeof given, &opts_size);
+  if (error == 0) error = CheckRecord(opts, sizeof call.opts, &opts_size);
   if (error == 0) {
-    std::memcpy(&given, opts, std::min<size_t>(opts_size, sizeof given));
-    error = CheckOptions(given);
+    std::memcpy(&call.opts, opts, std::min<size_t>(opts_size, sizeof call.opts));
+    error = CheckOptions(call.opts);
   }
-  if (error == 0) error = RunCommand(given, &answer);
+  if (error == 0) error = RunCommand(&call);
   if (answerable) {
-    answer.size = result_size;
-    answer.error = error;
-    std::memcpy(result, &answer, std::min<size_t>(result_size, sizeof answer));
+    call.result.size = result_size;
+    call.result.error = error;
+    std::memcpy(result, &call.result, std::min<size_t>(result_size, sizeof call.result));
   }
   if (error != 0) {
     errno = error;

@@ -24,8 +24,8 @@ constexpr int64_t kOneSecond = 1000000000;
 constexpr int64_t kHundredMs = 100000000;
 // The longest pause of the fallback without process descriptors: a tenth
 // of the interval, and at most 20 ms.
-constexpr int64_t kOneSecondPause = 20000000;
-constexpr int64_t kHundredMsPause = 10000000;
+constexpr int32_t kOneSecondPause = 20000000;
+constexpr int32_t kHundredMsPause = 10000000;
 
 // SIGINT and SIGQUIT belong to the whole process, so overlapping runs on
 // several threads, once-runs and timed runs alike, share one save: the
@@ -86,7 +86,6 @@ int LeaveRuns() {
 int RunShell(const char* command, int timeout, int retry, bool hundred_ms) {
   const char* const name = hundred_ms ? "kz_system_100ms_ex" : "kz_system_ex";
   const int64_t interval = hundred_ms ? kHundredMs : kOneSecond;
-  const int64_t longest_pause = hundred_ms ? kHundredMsPause : kOneSecondPause;
   const int64_t limit = timeout >= 1 ? timeout * interval : 0;
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
@@ -98,6 +97,7 @@ int RunShell(const char* command, int timeout, int retry, bool hundred_ms) {
   Run run{};
   run.own_group = timeout >= 1;
   run.counted = true;
+  run.longest_pause_ns = hundred_ms ? kHundredMsPause : kOneSecondPause;
   int status = -1;
   int error = 0;
   if (!kz::detail::BeginRun(&run, false)) {
@@ -115,7 +115,7 @@ int RunShell(const char* command, int timeout, int retry, bool hundred_ms) {
           status = 127 << 8;
           break;
         case Start::kStarted: {
-          const Wait wait = kz::detail::WaitForChild(&run, limit, longest_pause, &status, &error);
+          const Wait wait = kz::detail::WaitForChild(&run, limit, &status, &error);
           if (wait == Wait::kTimedOut) {
             kz_log_warn("%s:%s retry %d times...", name, command, attempt);
             error = ETIMEDOUT;

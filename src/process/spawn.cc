@@ -343,7 +343,7 @@ Wait Look(Run* run, int flags, int* status, int* error) {
 // it ends; without one the caller looks in short pauses. Either way waitpid
 // decides, and it is asked once more when the limit is up, so that a child
 // that ended in time is never taken for one that ran out of time.
-Wait WaitLoop(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status, int* error) {
+Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
   const bool limited = limit_ns > 0;
   kz::detail::Streams* const streams = run->streams;
   Wait result;
@@ -394,7 +394,7 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
       fds[0].fd = run->pidfd;
       count = 4;
     }
-    const int64_t wait = run->pidfd >= 0 ? left : PauseNs(now - start, left, longest_pause_ns);
+    const int64_t wait = run->pidfd >= 0 ? left : PauseNs(now - start, left, run->longest_pause_ns);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
     ts.tv_nsec = static_cast<long>(wait % kNsPerSecond);
@@ -511,11 +511,10 @@ void KillAndReap(Run* run) noexcept {
   Reap(pid);
 }
 
-Wait WaitForChild(Run* run, int64_t limit_ns, int64_t longest_pause_ns, int* status,
-                  int* error) noexcept {
+Wait WaitForChild(Run* run, int64_t limit_ns, int* status, int* error) noexcept {
   struct _pthread_cleanup_buffer cleanup;
   _pthread_cleanup_push(&cleanup, &CancelWait, run);
-  const Wait wait = WaitLoop(run, limit_ns, longest_pause_ns, status, error);
+  const Wait wait = WaitLoop(run, limit_ns, status, error);
   _pthread_cleanup_pop(&cleanup, 0);
   return wait;
 }
