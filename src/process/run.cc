@@ -129,14 +129,16 @@ int CheckOptions(const kz_run_opts_t& opts) {
 }
 
 // The descriptors the command's three streams get (in stdio; the child's
-// ends of the pipes in theirs, ours in the streams); 0 or the error. Every
-// descriptor is close-on-exec: the child's ends reach the command through
-// dup3 alone, so no other thread's child inherits one.
+// ends of the pipes and /dev/null in theirs, ours in the streams); 0 or
+// the error. Every descriptor is close-on-exec: the child's ends reach the
+// command through dup3 alone, so no other thread's child inherits one. The
+// child's are all above 2 (the caller may have closed one of its own 0, 1
+// and 2), so that its moves onto 0, 1 and 2 overwrite none it still needs.
 int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], int (&theirs)[3]) {
   for (int i = 0; i < 3; ++i) {
+    stdio[i] = -1;
     if (modes[i] == KZ_RUN_NULL) {
       theirs[i] = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (theirs[i] < 0) return errno;
     } else if (modes[i] == KZ_RUN_PIPE) {
       int ends[2];
       if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) return errno;
@@ -148,7 +150,15 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
       if (i > 0 && streams->size[i] > kPipeSize) {
         syscall(SYS_fcntl, ends[0], F_SETPIPE_SZ, std::min(streams->size[i], kLargestPipe));
       }
+    } else {
+      continue;
     }
+    if (theirs[i] >= 0 && theirs[i] < 3) {
+      const int low = theirs[i];
+      theirs[i] = static_cast<int>(syscall(SYS_fcntl, low, F_DUPFD_CLOEXEC, 3));
+      close(low);
+    }
+    if (theirs[i] < 0) return errno;
     stdio[i] = theirs[i];
   }
   // 2>&1: wherever the command's standard output goes.

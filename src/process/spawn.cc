@@ -118,7 +118,6 @@ struct ChildArgs {
   // guard of the stack protector.
   union {
     KernelAction old;
-    int high[3];
     alignas(8) char entries[1024];
     char name[PATH_MAX];
   } scratch;
@@ -131,19 +130,13 @@ KZ_CHILD __attribute__((noinline)) void SetDisposition(int signal, bool ignore) 
   syscall(SYS_rt_sigaction, signal, &kActions[ignore ? 1 : 0], nullptr, sizeof(uint64_t));
 }
 
-// Puts the requested descriptors on 0, 1 and 2: first each is copied above
-// 2, so that no move overwrites a descriptor another stream still needs.
-KZ_CHILD bool SetUpStreams(ChildArgs& args) {
-  const int(&stdio)[3] = args.request->stdio;
-  int(&high)[3] = args.scratch.high;
+// Puts the requested descriptors on 0, 1 and 2. Those of the call are all
+// above 2, and the one other, the caller's standard output for 2>&1,
+// is not overwritten before it is copied: no move overwrites a descriptor
+// another stream still needs.
+KZ_CHILD bool SetUpStreams(const SpawnRequest& request) {
   for (int i = 0; i < 3; ++i) {
-    if (stdio[i] >= 0 &&
-        (high[i] = static_cast<int>(syscall(SYS_fcntl, stdio[i], F_DUPFD_CLOEXEC, 3))) < 0) {
-      return false;
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (stdio[i] >= 0 && syscall(SYS_dup3, high[i], i, 0) < 0) return false;
+    if (request.stdio[i] >= 0 && syscall(SYS_dup3, request.stdio[i], i, 0) < 0) return false;
   }
   return true;
 }
@@ -262,7 +255,7 @@ KZ_CHILD int ChildSteps(ChildArgs& args) {
     }
   }
   if (request.cwd != nullptr && syscall(SYS_chdir, request.cwd) != 0) return errno;
-  if (!SetUpStreams(args)) return errno;
+  if (!SetUpStreams(request)) return errno;
   if (request.close_others && !CloseFrom3(args)) return errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, sizeof args.mask);
   return Execute(args);

@@ -311,6 +311,41 @@ TEST_F(KzRun, CommandThatIgnoresItsInputRaisesNoSigpipe) {
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// A caller that has closed its own 0, 1 and 2 gets the call's pipes and
+// /dev/null there: each still reaches the command's stream it is for, not
+// another's, whatever lands where (run in a child process, whose closed
+// streams leave the test's own alone).
+TEST_F(KzRun, CallerWithoutItsStandardStreamsStillGivesTheCommandItsOwn) {
+  struct Case {
+    uint32_t stdin_mode;
+    uint32_t stderr_mode;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {KZ_RUN_PIPE, KZ_RUN_PIPE, "in", "err\n"},
+      {KZ_RUN_NULL, KZ_RUN_PIPE, "", "err\n"},
+      {KZ_RUN_PIPE, KZ_RUN_STDOUT, "inerr\n", ""},
+      {KZ_RUN_NULL, KZ_RUN_NULL, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stdin " << c.stdin_mode << ", stderr " << c.stderr_mode);
+    const int failed = kztest::InOwnGroup([&c] {
+      close(0);
+      close(1);
+      close(2);
+      Spec spec{{"sh", "-c", "cat; echo err >&2"}};
+      spec.stdin_mode = c.stdin_mode;
+      spec.stderr_mode = c.stderr_mode;
+      spec.input = "in";
+      const Ran ran = RunSpec(spec);
+      return ran.rc == 0 && ran.result.exit_status == 0 && ran.out == c.out && ran.err == c.err ? 0
+                                                                                                : 1;
+    });
+    EXPECT_EQ(failed, 0);
+  }
+}
+
 // The command gets its three streams only, whichever way its child closes
 // the rest: the test holds a descriptor open that is not close-on-exec.
 TEST_F(KzRun, CommandGetsOnlyTheThreeStandardStreams) {
