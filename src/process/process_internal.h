@@ -5,8 +5,10 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -49,13 +51,11 @@ int ShellRunsUnderWay() noexcept;
 
 // --- one call ------------------------------------------------------------
 
-// kz_run's ends of the pipes to the command's streams 0, 1 and 2, as the
-// wait polls them. Of an output, what is kept goes to the caller's buffer,
-// the rest is read into the scratch and dropped, and all of it is counted.
+// What kz_run keeps of the command's streams (the pipes themselves are
+// polled from the call's Run). Of an output, what is kept goes to the
+// caller's buffer, the rest is read into the scratch and dropped, and all
+// of it is counted.
 struct Streams {
-  // The command's process descriptor, then the pipe of each stream; a
-  // descriptor of -1 (none, or closed) is not polled.
-  struct pollfd poll[4];
   char* buffer[3];
   uint32_t size[3];
   uint32_t kept[3];
@@ -80,13 +80,24 @@ struct CallerSignals {
 // cancelled while it waits must end, close and put back.
 struct Run {
   pid_t pid;                 // the command, not reaped yet; or 0
-  int pidfd;                 // its process descriptor, or -1
   bool own_group;            // the command leads a process group of its own
   bool counted;              // one of the runs that keep SIGINT and SIGQUIT ignored
   bool cancellable;          // the caller's cancellation is enabled
   int cancel_state;          // the caller's cancellation state, put back at the end
   int32_t longest_pause_ns;  // the cap of the pauses without a process descriptor
-  Streams* streams;          // kz_run's pipes, or null
+  // The command's process descriptor, then kz_run's ends of the pipes to
+  // its streams 0, 1 and 2, as the wait polls them: a descriptor of -1
+  // (none, or closed) is not polled.
+  struct pollfd poll[4];
+  Streams* streams;  // kz_run's, or null
+  // What the wait registers and reads into: here, not on its stack, so
+  // that its frame needs no guard of the stack protector.
+  struct {
+    struct _pthread_cleanup_buffer cleanup;
+    struct timespec timeout;
+    int64_t start;
+    int64_t now;
+  } wait;
   CallerSignals caller;
 };
 
@@ -161,7 +172,7 @@ void KillAndReap(Run* run) noexcept;
 // kz_run's side of the wait (run.cc): what the pipes' readiness asks for
 // once they have been polled (read what came, write more input); and
 // closing them.
-void PumpStreams(Streams* streams) noexcept;
-void CloseStreams(Streams* streams) noexcept;
+void PumpStreams(Run* run) noexcept;
+void CloseStreams(Run* run) noexcept;
 
 }  // namespace kz::detail

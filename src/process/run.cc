@@ -48,21 +48,22 @@ void CloseAll(int (&fds)[3]) {
 // while it has room, else into the scratch to be dropped. A read after
 // poll said the pipe is readable never blocks. The bytes read; 0 at the
 // end of the stream or on an error, which close it.
-size_t ReadSome(Streams* streams, int i, size_t most) {
+size_t ReadSome(Run* run, int i, size_t most) {
+  Streams* const streams = run->streams;
   char* to = streams->scratch;
   size_t room = sizeof streams->scratch;
   if (streams->kept[i] < streams->size[i]) {
     to = streams->buffer[i] + streams->kept[i];
     room = streams->size[i] - streams->kept[i];
   }
-  const ssize_t got = read(streams->poll[1 + i].fd, to, std::min(room, most));
+  const ssize_t got = read(run->poll[1 + i].fd, to, std::min(room, most));
   if (got > 0) {
     streams->total[i] += static_cast<uint64_t>(got);
     if (to != streams->scratch) streams->kept[i] += static_cast<uint32_t>(got);
     return static_cast<size_t>(got);
   }
   if (got < 0 && errno == EINTR) return 0;
-  CloseFd(&streams->poll[1 + i].fd);
+  CloseFd(&run->poll[1 + i].fd);
   return 0;
 }
 
@@ -72,30 +73,30 @@ size_t ReadSome(Streams* streams, int i, size_t most) {
 // that the failed write raised on this thread (which blocks it, so that it
 // is pending now) is taken back, unless one of the caller's own was
 // pending already.
-void WriteSome(Streams* streams, short events) {
+void WriteSome(Run* run, short events) {
+  Streams* const streams = run->streams;
   if ((events & POLLERR) == 0 && (events & POLLOUT) != 0) {
     const size_t left = streams->input_len - streams->written;
-    const ssize_t put = write(streams->poll[1].fd, streams->input + streams->written,
-                              std::min<size_t>(left, PIPE_BUF));
+    const ssize_t put =
+        write(run->poll[1].fd, streams->input + streams->written, std::min<size_t>(left, PIPE_BUF));
     if (put > 0) streams->written += static_cast<uint32_t>(put);
     if ((put > 0 || errno == EINTR) && streams->written < streams->input_len) return;
     if (put < 0 && errno == EPIPE && !streams->sigpipe_pending) {
       syscall(SYS_rt_sigtimedwait, &kSigpipe, nullptr, nullptr, sizeof kSigpipe);
     }
   }
-  CloseFd(&streams->poll[1].fd);
+  CloseFd(&run->poll[1].fd);
 }
 
 // What the pipes hold once the command has ended, and no more: a
 // descendant that keeps them open is not waited for.
-void DrainStreams(Streams* streams) {
+void DrainStreams(Run* run) {
   for (int i = 1; i < 3; ++i) {
     int held = 0;
-    if (streams->poll[1 + i].fd < 0 ||
-        syscall(SYS_ioctl, streams->poll[1 + i].fd, FIONREAD, &held) != 0)
+    if (run->poll[1 + i].fd < 0 || syscall(SYS_ioctl, run->poll[1 + i].fd, FIONREAD, &held) != 0)
       continue;
-    for (size_t left = static_cast<size_t>(held); left > 0 && streams->poll[1 + i].fd >= 0;) {
-      left -= std::min(left, ReadSome(streams, i, left));
+    for (size_t left = static_cast<size_t>(held); left > 0 && run->poll[1 + i].fd >= 0;) {
+      left -= std::min(left, ReadSome(run, i, left));
     }
   }
 }
@@ -134,7 +135,7 @@ int CheckOptions(const kz_run_opts_t& opts) {
 // command through dup3 alone, so no other thread's child inherits one. The
 // child's are all above 2 (the caller may have closed one of its own 0, 1
 // and 2), so that its moves onto 0, 1 and 2 overwrite none it still needs.
-int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], int (&theirs)[3]) {
+int OpenStreams(const uint32_t (&modes)[3], Run* run, int (&stdio)[3], int (&theirs)[3]) {
   for (int i = 0; i < 3; ++i) {
     stdio[i] = -1;
     if (modes[i] == KZ_RUN_NULL) {
@@ -142,13 +143,13 @@ int OpenStreams(const uint32_t (&modes)[3], Streams* streams, int (&stdio)[3], i
     } else if (modes[i] == KZ_RUN_PIPE) {
       int ends[2];
       if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) return errno;
-      streams->poll[1 + i].fd = ends[i == 0 ? 1 : 0];
+      run->poll[1 + i].fd = ends[i == 0 ? 1 : 0];
       theirs[i] = ends[i == 0 ? 0 : 1];
       // A pipe as large as what the caller keeps (at most 1 MiB, what any
       // user may ask for) takes a large output with few wake-ups on either
       // side; a refusal leaves the 64 KiB it has.
-      if (i > 0 && streams->size[i] > kPipeSize) {
-        syscall(SYS_fcntl, ends[0], F_SETPIPE_SZ, std::min(streams->size[i], kLargestPipe));
+      if (i > 0 && run->streams->size[i] > kPipeSize) {
+        syscall(SYS_fcntl, ends[0], F_SETPIPE_SZ, std::min(run->streams->size[i], kLargestPipe));
       }
     } else {
       continue;
@@ -187,8 +188,7 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
   kz_run_result_t* const result = &call->result;
   Streams& streams = call->streams;
   Run& run = call->run;
-  for (struct pollfd& entry : streams.poll) entry = {-1, POLLIN, 0};
-  streams.poll[1].events = POLLOUT;
+  for (int i = 1; i < 4; ++i) run.poll[i] = {-1, static_cast<short>(i == 1 ? POLLOUT : POLLIN), 0};
   streams.buffer[1] = opts.out;
   streams.buffer[2] = opts.err;
   streams.size[1] = opts.out_size;
@@ -216,7 +216,7 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
     call->modes[2] = opts.stderr_mode;
     int(&theirs)[3] = call->theirs;
     theirs[0] = theirs[1] = theirs[2] = -1;
-    error = OpenStreams(call->modes, &streams, request.stdio, theirs);
+    error = OpenStreams(call->modes, &run, request.stdio, theirs);
     if (error == 0) kz::detail::Spawn(request, &run, &error);
     CloseAll(theirs);
 
@@ -233,9 +233,9 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
         result->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       }
-      DrainStreams(&streams);
+      DrainStreams(&run);
     }
-    kz::detail::CloseStreams(&streams);
+    kz::detail::CloseStreams(&run);
     kz::detail::EndRun(&run);
   }
 
@@ -253,15 +253,15 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
 
 namespace kz::detail {
 
-void PumpStreams(Streams* streams) noexcept {
-  if (const short events = streams->poll[1].revents; events != 0) WriteSome(streams, events);
+void PumpStreams(Run* run) noexcept {
+  if (const short events = run->poll[1].revents; events != 0) WriteSome(run, events);
   for (int i = 1; i < 3; ++i) {
-    if (streams->poll[1 + i].revents != 0) ReadSome(streams, i, SIZE_MAX);
+    if (run->poll[1 + i].revents != 0) ReadSome(run, i, SIZE_MAX);
   }
 }
 
-void CloseStreams(Streams* streams) noexcept {
-  for (int i = 1; i < 4; ++i) CloseFd(&streams->poll[i].fd);
+void CloseStreams(Run* run) noexcept {
+  for (int i = 1; i < 4; ++i) CloseFd(&run->poll[i].fd);
 }
 
 }  // namespace kz::detail

@@ -197,7 +197,7 @@ int ShellRunsUnderWay() noexcept {
 bool BeginRun(Run* run, bool sigpipe) noexcept {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &run->cancel_state);
   run->cancellable = run->cancel_state == PTHREAD_CANCEL_ENABLE;
-  run->pidfd = -1;
+  run->poll[0].fd = -1;
   // All zero: no flags, and the empty set as sigemptyset makes it.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

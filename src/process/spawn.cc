@@ -311,8 +311,8 @@ void AllowCancellation(const Run& run, bool allow) {
 }
 
 void ClosePidfd(Run* run) {
-  if (run->pidfd >= 0) close(run->pidfd);
-  run->pidfd = -1;
+  if (run->poll[0].fd >= 0) close(run->poll[0].fd);
+  run->poll[0].fd = -1;
 }
 
 // waitpid with flags (0, or WNOHANG: a look without waiting): kEnded,
@@ -338,9 +338,8 @@ Wait Look(Run* run, int flags, int* status, int* error) {
 // that ended in time is never taken for one that ran out of time.
 Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
   const bool limited = limit_ns > 0;
-  kz::detail::Streams* const streams = run->streams;
   Wait result;
-  if (!limited && streams == nullptr) {
+  if (!limited && run->streams == nullptr) {
     do {
       AllowCancellation(*run, true);
       result = Look(run, 0, status, error);
@@ -349,12 +348,14 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
     return result;
   }
   const kz::detail::MonotonicClockFn clock = g_clock.load(std::memory_order_relaxed);
-  int64_t start;
+  int64_t& start = run->wait.start;
+  int64_t& now = run->wait.now;
   if (!clock(&start)) {
     *error = errno;
     return Wait::kNoClock;
   }
-  run->pidfd = g_pidfd_open.load(std::memory_order_relaxed)(run->pid);
+  run->poll[0] = {g_pidfd_open.load(std::memory_order_relaxed)(run->pid), POLLIN, 0};
+  const int& pidfd = run->poll[0].fd;
   // Pipe traffic alone is no reason to look: the start, the descriptor, a
   // failed poll and each pause are.
   bool look = true;
@@ -366,8 +367,8 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
       // Ready but not waitable: do not trust the descriptor any further.
       if (ready) ClosePidfd(run);
     }
-    int64_t now = start;
-    if ((limited || run->pidfd < 0) && !clock(&now)) {
+    now = start;
+    if ((limited || pidfd < 0) && !clock(&now)) {
       *error = errno;
       result = Wait::kNoClock;
       break;
@@ -378,27 +379,19 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
       result = Look(run, WNOHANG, status, error);
       break;
     }
-    // A descriptor of -1 (none, or a stream closed) is not polled.
-    struct pollfd own = {run->pidfd, POLLIN, 0};
-    struct pollfd* fds = &own;
-    nfds_t count = 1;
-    if (streams != nullptr) {
-      fds = streams->poll;
-      fds[0].fd = run->pidfd;
-      count = 4;
-    }
-    const int64_t wait = run->pidfd >= 0 ? left : PauseNs(now - start, left, run->longest_pause_ns);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
-    ts.tv_nsec = static_cast<long>(wait % kNsPerSecond);
+    const int64_t wait = pidfd >= 0 ? left : PauseNs(now - start, left, run->longest_pause_ns);
+    struct timespec& timeout = run->wait.timeout;
+    timeout.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
+    timeout.tv_nsec = static_cast<long>(wait % kNsPerSecond);
     AllowCancellation(*run, true);
-    const int polled = ppoll(fds, count, wait == INT64_MAX ? nullptr : &ts, nullptr);
+    const int polled = ppoll(run->poll, run->streams != nullptr ? 4 : 1,
+                             wait == INT64_MAX ? nullptr : &timeout, nullptr);
     const int poll_error = errno;
     AllowCancellation(*run, false);
-    look = run->pidfd < 0;
+    look = pidfd < 0;
     if (polled > 0) {
-      if (fds[0].revents != 0) ready = look = true;
-      if (streams != nullptr) kz::detail::PumpStreams(streams);
+      if (run->poll[0].revents != 0) ready = look = true;
+      if (run->streams != nullptr) kz::detail::PumpStreams(run);
     } else if (polled < 0) {
       if (poll_error != EINTR) ClosePidfd(run);
       look = true;
@@ -412,7 +405,7 @@ void CancelWait(void* arg) {
   auto* run = static_cast<Run*>(arg);
   kz::detail::KillAndReap(run);
   ClosePidfd(run);
-  if (run->streams != nullptr) kz::detail::CloseStreams(run->streams);
+  if (run->streams != nullptr) kz::detail::CloseStreams(run);
   kz::detail::EndRun(run);
 #if defined(KZ_ADDRESS_SANITIZER)
   // The unwinding goes on past the frames of the call without returning
@@ -505,10 +498,9 @@ void KillAndReap(Run* run) noexcept {
 }
 
 Wait WaitForChild(Run* run, int64_t limit_ns, int* status, int* error) noexcept {
-  struct _pthread_cleanup_buffer cleanup;
-  _pthread_cleanup_push(&cleanup, &CancelWait, run);
+  _pthread_cleanup_push(&run->wait.cleanup, &CancelWait, run);
   const Wait wait = WaitLoop(run, limit_ns, status, error);
-  _pthread_cleanup_pop(&cleanup, 0);
+  _pthread_cleanup_pop(&run->wait.cleanup, 0);
   return wait;
 }
 
