@@ -96,7 +96,7 @@ void DrainStreams(Run* run) {
     if (run->poll[1 + i].fd < 0 || syscall(SYS_ioctl, run->poll[1 + i].fd, FIONREAD, &held) != 0)
       continue;
     for (size_t left = static_cast<size_t>(held); left > 0 && run->poll[1 + i].fd >= 0;) {
-      left -= std::min(left, ReadSome(run, i, left));
+      left -= ReadSome(run, i, left);  // at most left
     }
   }
 }
@@ -230,8 +230,9 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
         status = SIGKILL;  // the wait status of a command killed by SIGKILL
       }
       if (wait == Wait::kEnded || wait == Wait::kTimedOut) {
-        result->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        // A reaped command exited (no signal in the low bits) or was killed.
+        result->signal = status & 0x7f;
+        result->exit_status = result->signal == 0 ? (status >> 8) & 0xff : -1;
       }
       DrainStreams(&run);
     }

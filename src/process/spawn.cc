@@ -123,11 +123,14 @@ struct ChildArgs {
   } scratch;
 };
 
-// SIG_DFL and SIG_IGN as the kernel takes them.
-constexpr KernelAction kActions[2] = {{kDefault, 0, 0, 0}, {kIgnore, 0, 0, 0}};
-
-KZ_CHILD __attribute__((noinline)) void SetDisposition(int signal, bool ignore) {
-  syscall(SYS_rt_sigaction, signal, &kActions[ignore ? 1 : 0], nullptr, sizeof(uint64_t));
+// SIG_DFL or SIG_IGN, no flags, no mask, built in the scratch.
+KZ_CHILD __attribute__((noinline)) void SetDisposition(ChildArgs& args, int signal, bool ignore) {
+  KernelAction& action = args.scratch.old;
+  action.handler = ignore ? kIgnore : kDefault;
+  action.flags = 0;
+  action.restorer = 0;
+  action.mask = 0;
+  syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
 }
 
 // Puts the requested descriptors on 0, 1 and 2. Those of the call are all
@@ -239,11 +242,11 @@ KZ_CHILD int ChildSteps(ChildArgs& args) {
     if (syscall(SYS_setpgid, 0, 0) != 0) return errno;
     // A SIGINT or SIGQUIT sent to the caller's group before the change is
     // pending here (every signal is blocked): ignoring the two discards it.
-    SetDisposition(SIGINT, true);
-    SetDisposition(SIGQUIT, true);
+    SetDisposition(args, SIGINT, true);
+    SetDisposition(args, SIGQUIT, true);
   }
-  SetDisposition(SIGINT, run.caller.ignored[0]);
-  SetDisposition(SIGQUIT, run.caller.ignored[1]);
+  SetDisposition(args, SIGINT, run.caller.ignored[0]);
+  SetDisposition(args, SIGQUIT, run.caller.ignored[1]);
   // A handler of the caller's would run in the child on the caller's
   // memory, and exec would put it back to the default anyway: every caught
   // signal goes back to its default now, an ignored one stays ignored.
@@ -251,7 +254,7 @@ KZ_CHILD int ChildSteps(ChildArgs& args) {
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
         old.handler != kDefault && old.handler != kIgnore) {
-      SetDisposition(signal, false);
+      SetDisposition(args, signal, false);
     }
   }
   if (request.cwd != nullptr && syscall(SYS_chdir, request.cwd) != 0) return errno;
