@@ -92,9 +92,9 @@ void WriteSome(Run* run, short events) {
 // descendant that keeps them open is not waited for.
 void DrainStreams(Run* run) {
   for (int i = 1; i < 3; ++i) {
+    // A closed pipe (-1) gives EBADF here.
     int held = 0;
-    if (run->poll[1 + i].fd < 0 || syscall(SYS_ioctl, run->poll[1 + i].fd, FIONREAD, &held) != 0)
-      continue;
+    if (syscall(SYS_ioctl, run->poll[1 + i].fd, FIONREAD, &held) != 0) continue;
     for (size_t left = static_cast<size_t>(held); left > 0 && run->poll[1 + i].fd >= 0;) {
       left -= ReadSome(run, i, left);  // at most left
     }
@@ -171,14 +171,15 @@ int OpenStreams(const uint32_t (&modes)[3], Run* run, int (&stdio)[3], int (&the
 // One call of kz_run, cleared at once: the caller's records as read, and
 // what the call holds of the command.
 struct Call {
+  // The small parts first, near the record's start.
   kz_run_opts_t opts;
   kz_run_result_t result;
-  Run run;
-  Streams streams;
-  kz::detail::SpawnRequest request;
   uint32_t modes[3];
   int theirs[3];  // the child's ends of the pipes, and /dev/null
   uint64_t pending;
+  kz::detail::SpawnRequest request;
+  Run run;
+  Streams streams;
 };
 
 // Runs the command and fills the result; 0, or why it could not run.
@@ -222,7 +223,8 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
 
     if (error == 0) {
       int status = 0;
-      const int64_t limit = opts.timeout_ms > 0 ? opts.timeout_ms * kNsPerMs : 0;
+      // 0 or below: no limit.
+      const int64_t limit = opts.timeout_ms * kNsPerMs;
       const Wait wait = kz::detail::WaitForChild(&run, limit, &status, &error);
       if (wait == Wait::kTimedOut || wait == Wait::kNoClock) kz::detail::KillAndReap(&run);
       if (wait == Wait::kTimedOut) {

@@ -442,10 +442,10 @@ void SetCloseRangeForTest(bool available) noexcept {
 Start Spawn(const SpawnRequest& request, Run* run, int* error) noexcept {
   // The small parts first, so that they are near the frame's start.
   struct {
-    ChildArgs args;
     int report[2];
     uint64_t all;
     uint64_t old;
+    ChildArgs args;  // its scratch last
     alignas(16) char stack[kChildStack];
   } frame;
   ChildArgs& args = frame.args;
