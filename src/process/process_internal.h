@@ -124,7 +124,7 @@ struct SpawnRequest {
                      // in the PATH of envp (as execvp does, but never
                      // through /bin/sh)
   char* const* argv;
-  char* const* envp;
+  char* const* envp;  // or null: the caller's environ, as the child reads it
   const char* cwd;    // the command's working directory, or null
   int stdio[3];       // descriptors for its 0, 1 and 2; -1: the caller's own
   bool close_others;  // close every descriptor from 3 on

@@ -18,8 +18,6 @@
 #include "kzlib.h"
 #include "process/process_internal.h"
 
-extern char** environ;
-
 namespace {
 
 using kz::detail::Run;
@@ -209,7 +207,7 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
 
     kz::detail::SpawnRequest& request = call->request;
     request.argv = const_cast<char* const*>(opts.argv);
-    request.envp = opts.envp != nullptr ? const_cast<char* const*>(opts.envp) : environ;
+    request.envp = const_cast<char* const*>(opts.envp);
     request.cwd = opts.cwd;
     request.close_others = true;
     call->modes[0] = opts.stdin_mode;

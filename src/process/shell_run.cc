@@ -12,8 +12,6 @@
 #include "kzlib.h"
 #include "process/process_internal.h"
 
-extern char** environ;
-
 namespace {
 
 using kz::detail::Run;
@@ -92,7 +90,6 @@ int RunShell(const char* command, int timeout, int retry, bool hundred_ms) {
   kz::detail::SpawnRequest request{};
   request.path = g_shell.load(std::memory_order_relaxed);
   request.argv = argv;
-  request.envp = environ;
   request.stdio[0] = request.stdio[1] = request.stdio[2] = -1;
   Run run{};
   run.own_group = timeout >= 1;

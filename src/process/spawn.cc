@@ -66,6 +66,8 @@ extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int
 extern "C" void __asan_handle_no_return();
 #endif
 
+extern char** environ;
+
 namespace {
 
 using kz::detail::Run;
@@ -188,6 +190,7 @@ KZ_CHILD bool CloseFrom3(ChildArgs& args) {
 // stops at any other error. The error to report.
 KZ_CHILD int Execute(ChildArgs& args) {
   const SpawnRequest& request = *args.request;
+  char* const* const envp = request.envp != nullptr ? request.envp : environ;
   const char* file = request.path != nullptr ? request.path : request.argv[0];
   bool search = request.path == nullptr;
   size_t length = 0;
@@ -199,7 +202,7 @@ KZ_CHILD int Execute(ChildArgs& args) {
   if (search) {
     if (length > NAME_MAX) return ENAMETOOLONG;
     folder = kDefaultPath;
-    for (char* const* env = request.envp; env != nullptr && *env != nullptr; ++env) {
+    for (char* const* env = envp; env != nullptr && *env != nullptr; ++env) {
       const char* var = *env;
       size_t at = 0;
       while (at < 5 && var[at] == "PATH="[at]) ++at;
@@ -220,7 +223,7 @@ KZ_CHILD int Execute(ChildArgs& args) {
     for (size_t i = 0; i < at; ++i) name[i] = folder[i];
     if (at > 0) name[at++] = '/';
     for (size_t i = 0; i <= length; ++i) name[at + i] = file[i];
-    syscall(SYS_execve, name, request.argv, request.envp);
+    syscall(SYS_execve, name, request.argv, envp);
     error = errno;
     if (error == EACCES) {
       denied = true;
