@@ -127,11 +127,12 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
 // ping_probe with the filter, as the ping run calls it.
 int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifname) noexcept;
 
-// The send stamp of a probe: the wall clock's seconds and microseconds,
-// but at least one microsecond after the last stamp that any probe of the
-// process took (one atomic word holds its low 32 bits), so that two probes
-// of one process never send the same stamp.
-void unique_stamp(int64_t* sec, int64_t* usec) noexcept;
+// The send stamp of a probe: the wall clock's seconds (their low 32 bits,
+// as the request carries them) and microseconds, but at least one
+// microsecond after the last stamp that any probe of the process took (one
+// atomic word holds its low 32 bits), so that two probes of one process
+// never send the same stamp.
+void unique_stamp(uint32_t* sec, uint32_t* usec) noexcept;
 
 // --- ping() (ping.cc) -------------------------------------------------------
 

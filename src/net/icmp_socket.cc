@@ -23,9 +23,8 @@ namespace {
 // iovecs cover the largest message at about the least stack.
 constexpr int kZeroBlockLen = 1024;
 constexpr int kMaxIovecs = 1 + (kz::detail::kIcmpMaxLen + kZeroBlockLen - 1) / kZeroBlockLen;
-// SO_BINDTODEVICE takes the name as a string; the kernel reads at most
-// IFNAMSIZ - 1 bytes of it and terminates the copy itself.
-constexpr socklen_t kBindOptLen = 32;
+// SO_BINDTODEVICE reads the name's bytes that the option's length gives,
+// at most IFNAMSIZ - 1 of them, and terminates its copy itself.
 constexpr size_t kMaxIfnameChars = 15;
 
 }  // namespace
@@ -59,10 +58,8 @@ int icmp_open(int family, bool* raw) noexcept {
 }
 
 bool icmp_bind_device(int fd, const char* ifname) noexcept {
-  char name[kBindOptLen];
-  std::memset(name, 0, sizeof name);
-  std::memcpy(name, ifname, strnlen(ifname, kMaxIfnameChars));
-  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, kBindOptLen) == 0;
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                    static_cast<socklen_t>(strnlen(ifname, kMaxIfnameChars))) == 0;
 }
 
 ssize_t icmp_send(int fd, const sockaddr* dest, socklen_t dest_len, const unsigned char* head,

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -88,14 +87,11 @@ int RecordSize(const void* record, size_t ours, uint32_t* size) {
   return 0;
 }
 
-// The index of the interface name (digits: an index itself), asked on the
-// run's own socket; 0 when there is none.
-unsigned InterfaceIndex(int fd, const char* name) {
-  ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::memcpy(ifr.ifr_name, name, strnlen(name, IF_NAMESIZE - 1));
-  if (ioctl(fd, SIOCGIFINDEX, &ifr) == 0) return static_cast<unsigned>(ifr.ifr_ifindex);
-  unsigned index = 0;
+// The index of the interface name (digits: an index itself); 0 when there
+// is none.
+unsigned InterfaceIndex(const char* name) {
+  unsigned index = if_nametoindex(name);
+  if (index != 0) return index;
   for (const char* p = name; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9' || index > 100000000) return 0;
     index = index * 10 + static_cast<unsigned>(*p - '0');
@@ -113,11 +109,7 @@ void RandomBytes(unsigned char* out, size_t n) {
   auto x = static_cast<uint32_t>(now) ^ static_cast<uint32_t>(getpid()) << 16 ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&now));
   for (size_t i = 0; i < n; ++i) {
-    // xorshift32 (never 0 from a state that is not)
-    x = x == 0 ? 1 : x;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
+    x = x * 2654435761u + 1;  // a full-period LCG: its high byte
     out[i] = static_cast<unsigned char>(x >> 24);
   }
 }
@@ -144,7 +136,13 @@ struct Run {
   bool stopped;
   int fd;
   uint16_t ident;
-  unsigned char key[kKeyLen];
+  // The random identifier (raw socket) and the key after it.
+  unsigned char random[2 + kKeyLen];
+  // The request's fields that are not zeros.
+  unsigned char head[kIcmpHeaderLen + kStampedPayload];
+  // An option's value as setsockopt takes it.
+  timeval send_timeout;
+  int option;
   uint32_t payload;
   uint32_t timeout_units;
   int send_error;
@@ -160,6 +158,7 @@ struct Run {
   int64_t rtt_sum;
   double rtt_sum2;
   uint32_t rtt_count;
+  kz_ping_event_t event;
 
   int Make();
   bool ParseTarget();
@@ -172,8 +171,9 @@ struct Run {
   void IcmpError(uint16_t seq16, uint8_t type, uint8_t code);
   void Finish();
   bool Known(uint16_t seq16, uint32_t* seq) const;
-  void Report(uint32_t seq, uint32_t outcome, uint32_t flags = 0, int64_t rtt_us = -1,
-              int error = 0, uint8_t type = 0, uint8_t code = 0);
+  // The event of a probe, then its report to the callback.
+  kz_ping_event_t* Event(uint32_t seq, uint32_t outcome);
+  void Report();
   uint32_t Units(int64_t now) const {
     return static_cast<uint32_t>((now - start_ns) >> kUnitShift);
   }
@@ -188,20 +188,17 @@ struct Run {
   }
 };
 
-void Run::Report(uint32_t seq, uint32_t outcome, uint32_t flags, int64_t rtt_us, int error,
-                 uint8_t type, uint8_t code) {
-  if (opts.callback == nullptr || stopped) return;
-  kz_ping_event_t event;
+kz_ping_event_t* Run::Event(uint32_t seq, uint32_t outcome) {
   std::memset(&event, 0, sizeof event);
   event.size = sizeof event;
   event.seq = seq;
   event.outcome = outcome;
-  event.flags = flags;
-  event.rtt_us = rtt_us;
-  event.error = error;
-  event.icmp_type = type;
-  event.icmp_code = code;
-  stopped = opts.callback(opts.context, &event) != 0;
+  event.rtt_us = -1;
+  return &event;
+}
+
+void Run::Report() {
+  if (opts.callback != nullptr && !stopped) stopped = opts.callback(opts.context, &event) != 0;
 }
 
 // Numeric IPv4 text as IsIPv4 reads it, or IPv6 text as inet_pton reads
@@ -234,37 +231,38 @@ int Run::Open() {
   if (fd < 0) return errno;
   unsigned ifindex = 0;
   if (opts.ifname[0] != '\0') {
-    ifindex = InterfaceIndex(fd, opts.ifname);
+    ifindex = InterfaceIndex(opts.ifname);
     if (ifindex == 0) return ENODEV;
     if (!kz::detail::icmp_bind_device(fd, opts.ifname)) return errno;
   }
   if (zone[0] != '\0') {
-    const unsigned zone_index = InterfaceIndex(fd, zone);
+    const unsigned zone_index = InterfaceIndex(zone);
     if (zone_index == 0) return ENODEV;
     if (ifindex != 0 && zone_index != ifindex) return EINVAL;
     ifindex = zone_index;
   }
   if (v6) target.sin6_scope_id = ifindex;
-  const timeval send_timeout{static_cast<time_t>(opts.timeout_ms / 1000),
-                             static_cast<suseconds_t>(opts.timeout_ms % 1000 * 1000)};
+  send_timeout.tv_sec = static_cast<time_t>(opts.timeout_ms / 1000);
+  send_timeout.tv_usec = static_cast<suseconds_t>(opts.timeout_ms % 1000 * 1000);
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
     return errno;
   }
   const int level = v6 ? static_cast<int>(IPPROTO_IPV6) : IPPROTO_IP;
-  const int ttl = static_cast<int>(opts.ttl);
-  if (ttl != 0 && setsockopt(fd, level, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &ttl, sizeof ttl) != 0) {
+  option = static_cast<int>(opts.ttl);
+  if (option != 0 &&
+      setsockopt(fd, level, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &option, sizeof option) != 0) {
     return errno;
   }
-  unsigned char random[2 + kKeyLen];
   RandomBytes(random, sizeof random);
-  std::memcpy(key, random + 2, kKeyLen);
   if (!raw) {
     // The kernel picks the identifier (port 0) and hands the socket only
     // the replies that carry it.
     if (!kz::detail::dgram_icmp_bind(fd, family, &ident)) return errno;
     ident = ntohs(ident);
-    const int on = 1;
-    return setsockopt(fd, level, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0 ? errno : 0;
+    option = 1;
+    return setsockopt(fd, level, v6 ? IPV6_RECVERR : IP_RECVERR, &option, sizeof option) != 0
+               ? errno
+               : 0;
   }
   ident = Load16(random);
   // The kernel's own type filter first, then the run's. Without them every
@@ -277,14 +275,13 @@ int Run::Open() {
 
 void Run::SendNext(int64_t now) {
   const uint32_t seq = next_seq++;
-  unsigned char head[kIcmpHeaderLen + kStampedPayload];
   std::memset(head, 0, sizeof head);
   head[0] = v6 ? kEcho6Request : kEchoRequest;
   Store16(head + 4, ident);
   Store16(head + 6, static_cast<uint16_t>(seq));
   int head_len = kIcmpHeaderLen;
   if (payload >= kStampedPayload) {
-    std::memcpy(head + kIcmpHeaderLen, key, kKeyLen);
+    std::memcpy(head + kIcmpHeaderLen, random + 2, kKeyLen);
     const uint64_t sent = htobe64(static_cast<uint64_t>(now));
     std::memcpy(head + kIcmpHeaderLen + kKeyLen, &sent, sizeof sent);
     head_len += kStampedPayload;
@@ -310,7 +307,8 @@ void Run::SendNext(int64_t now) {
   send_error = errno;
   ++stats.send_errors;
   End(seq);
-  Report(seq, KZ_PING_SEND_FAILED, 0, -1, send_error);
+  Event(seq, KZ_PING_SEND_FAILED)->error = send_error;
+  Report();
 }
 
 void Run::Expire(int64_t now) {
@@ -318,7 +316,8 @@ void Run::Expire(int64_t now) {
     if (sent_at[oldest % kInFlight] == kEnded) continue;
     if (Age(oldest, now) < timeout_units) return;
     End(oldest);
-    Report(oldest, KZ_PING_TIMEOUT);
+    Event(oldest, KZ_PING_TIMEOUT);
+    Report();
   }
 }
 
@@ -342,28 +341,29 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from
     return;
   }
   const bool stamped = payload >= kStampedPayload;
-  int64_t rtt_us = -1;
-  if (stamped) {
-    if (len < kIcmpHeaderLen + kStampedPayload ||
-        std::memcmp(icmp + kIcmpHeaderLen, key, kKeyLen) != 0) {
-      return;
-    }
-    uint64_t sent;
-    std::memcpy(&sent, icmp + kIcmpHeaderLen + kKeyLen, sizeof sent);
-    rtt_us = std::max<int64_t>(now - static_cast<int64_t>(be64toh(sent)), 0) / 1000;
+  if (stamped && (len < kIcmpHeaderLen + kStampedPayload ||
+                  std::memcmp(icmp + kIcmpHeaderLen, random + 2, kKeyLen) != 0)) {
+    return;
   }
-  uint32_t flags = 0;
+  kz_ping_event_t* e = Event(seq, KZ_PING_REPLY);
   if (Seen(seq)) {
-    flags = KZ_PING_DUPLICATE;
+    e->flags = KZ_PING_DUPLICATE;
     ++stats.duplicates;
   } else if (Ended(seq)) {
-    flags = KZ_PING_LATE;
+    e->flags = KZ_PING_LATE;
     ++stats.late;
   } else {
     ++stats.received;
     End(seq);
   }
-  if (stamped && flags != KZ_PING_LATE) {
+  SetSeen(seq, true);
+  if (stamped) {
+    uint64_t sent;
+    std::memcpy(&sent, icmp + kIcmpHeaderLen + kKeyLen, sizeof sent);
+    e->rtt_us = std::max<int64_t>(now - static_cast<int64_t>(be64toh(sent)), 0) / 1000;
+  }
+  const int64_t rtt_us = e->rtt_us;
+  if (stamped && e->flags != KZ_PING_LATE) {
     if (rtt_count == 0 || rtt_us < stats.rtt_min_us) stats.rtt_min_us = rtt_us;
     if (rtt_count == 0 || rtt_us > stats.rtt_max_us) stats.rtt_max_us = rtt_us;
     rtt_sum += rtt_us;
@@ -371,8 +371,7 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from
     rtt_sum2 += d * d;
     ++rtt_count;
   }
-  SetSeen(seq, true);
-  Report(seq, KZ_PING_REPLY, flags, rtt_us);
+  Report();
 }
 
 void Run::IcmpError(uint16_t seq16, uint8_t type, uint8_t code) {
@@ -383,7 +382,10 @@ void Run::IcmpError(uint16_t seq16, uint8_t type, uint8_t code) {
   stats.last_icmp_code = code;
   if (Ended(seq)) return;
   End(seq);
-  Report(seq, KZ_PING_ICMP_ERROR, 0, -1, 0, type, code);
+  kz_ping_event_t* e = Event(seq, KZ_PING_ICMP_ERROR);
+  e->icmp_type = type;
+  e->icmp_code = code;
+  Report();
 }
 
 // One datagram, or one error from the unprivileged socket's queue of
@@ -462,7 +464,10 @@ void Run::Finish() {
     const auto lost = static_cast<float>(stats.sent - stats.received);
     stats.loss_percent = static_cast<double>(lost * 100.0f / static_cast<float>(stats.sent));
   }
-  if (rtt_count == 0) return;
+  if (rtt_count == 0) {
+    stats.rtt_min_us = stats.rtt_avg_us = stats.rtt_max_us = stats.rtt_mdev_us = -1;
+    return;
+  }
   stats.rtt_avg_us = rtt_sum / rtt_count;
   // mean(rtt^2) - mean(rtt)^2, its square root rounded down.
   const double n = static_cast<double>(rtt_count);
@@ -528,7 +533,6 @@ int Run::Make() {
     }
     kz::detail::MonotonicNs(&now);
   }
-  Finish();
   return stats.sent == 0 ? send_error : 0;
 }
 
@@ -544,7 +548,6 @@ int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
   // cppcheck-suppress memsetClassFloat
   std::memset(&run, 0, sizeof run);
   run.fd = -1;
-  run.stats.rtt_min_us = run.stats.rtt_avg_us = run.stats.rtt_max_us = run.stats.rtt_mdev_us = -1;
   uint32_t stats_size = 0;
   int error = stats == nullptr ? 0 : RecordSize(stats, sizeof run.stats, &stats_size);
   if (error == 0) {
@@ -555,6 +558,7 @@ int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
       error = run.Make();
       if (run.fd >= 0) close(run.fd);
     }
+    run.Finish();
     run.stats.error = error;
     if (stats != nullptr) {
       run.stats.size = stats_size;
