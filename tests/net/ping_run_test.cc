@@ -540,6 +540,41 @@ TEST(PingRun, WallClockStepChangesNoFigure) {
   });
 }
 
+// A run that goes on for longer than 2^32 microseconds (71 minutes: here
+// the monotonic clock moves on by that much after the first reply) still
+// times each probe from its own send: every later probe is answered in
+// time, none times out.
+struct MovedOn {
+  std::unique_ptr<kztest::fault::MonotonicShift> shift;
+};
+
+int MoveMonotonicClockOn(void* context, const kz_ping_event_t*) {
+  auto* m = static_cast<MovedOn*>(context);
+  if (!m->shift) m->shift = std::make_unique<kztest::fault::MonotonicShift>(4400);
+  return 0;
+}
+
+TEST(PingRun, ProbesOfALongRunTimedFromTheirOwnSends) {
+  KZ_REQUIRE_ROOT();
+  KZ_REQUIRE_FAULTS();
+  InNetns(Loopback::kUp, [] {
+    MovedOn moved;
+    kz_ping_opts_t o = Opts("127.0.0.1", 4);
+    o.interval_ms = 10;
+    o.callback = MoveMonotonicClockOn;
+    o.context = &moved;
+    kz_ping_stats_t s = Stats();
+    EXPECT_EQ(kz_ping_run(&o, &s), 0);
+    ASSERT_TRUE(moved.shift) << "no reply came";
+    moved.shift.reset();
+    EXPECT_EQ(s.sent, 4u);
+    EXPECT_EQ(s.received, 4u);
+    EXPECT_EQ(s.late, 0u);
+    EXPECT_GE(s.rtt_min_us, 0);
+    EXPECT_LT(s.rtt_max_us, 100000);
+  });
+}
+
 // Runs on threads of one process at once, through a peer that drops some
 // requests: each counts only the replies to its own.
 TEST(PingRunConcurrency, ThreadsCountOnlyTheirOwnReplies) {
