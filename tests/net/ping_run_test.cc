@@ -496,17 +496,17 @@ TEST(PingRun, CallbackStopsTheRun) {
 }
 
 // A step of the wall clock, as the thread reads it, in the middle of a run
-// (after the first reply) changes no figure: the pacing, the limits and
-// the round-trip times are on the monotonic clock.
+// (just before the first reply is received, while its probe is under way)
+// changes no figure: the pacing, the limits and the round-trip times are on
+// the monotonic clock.
 struct Stepped {
   long step;
   std::unique_ptr<kztest::fault::WallClockShift> shift;
 };
 
-int StepWallClock(void* context, const kz_ping_event_t*) {
+void StepWallClock(void* context) {
   auto* s = static_cast<Stepped*>(context);
-  if (!s->shift) s->shift = std::make_unique<kztest::fault::WallClockShift>(s->step);
-  return 0;
+  s->shift = std::make_unique<kztest::fault::WallClockShift>(s->step);
 }
 
 TEST(PingRun, WallClockStepChangesNoFigure) {
@@ -518,15 +518,16 @@ TEST(PingRun, WallClockStepChangesNoFigure) {
       Stepped stepped{step, nullptr};
       kz_ping_opts_t o = Opts("127.0.0.1", 5);
       o.interval_ms = 10;
-      o.callback = StepWallClock;
-      o.context = &stepped;
       kz_ping_stats_t s = Stats();
       timespec start{};
       clock_gettime(CLOCK_MONOTONIC, &start);
-      EXPECT_EQ(kz_ping_run(&o, &s), 0);
+      {
+        kztest::fault::BeforeCall before(kztest::fault::Call::kRecvmsg, 1, StepWallClock, &stepped);
+        EXPECT_EQ(kz_ping_run(&o, &s), 0);
+        EXPECT_TRUE(before.ran());
+      }
       timespec end{};
       clock_gettime(CLOCK_MONOTONIC, &end);
-      ASSERT_TRUE(stepped.shift) << "no reply came";
       stepped.shift.reset();
       const double elapsed =
           static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
