@@ -92,6 +92,50 @@ TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
   EXPECT_EQ(offsetof(ping_info_t, ifname), 192u);
 }
 
+TEST(RecordLayout, PingRunRecordsOnTheDevice) {
+  EXPECT_EQ(sizeof(kz_ping_opts_t), 112u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, size), 0u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, count), 4u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, interval_ms), 8u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, timeout_ms), 12u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, payload_size), 16u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, ttl), 20u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, target), 24u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, ifname), 88u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, callback), 104u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, context), 108u);
+
+  EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, size), 0u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, sent), 4u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, received), 8u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, duplicates), 12u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, late), 16u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, icmp_errors), 20u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, send_errors), 24u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, error), 28u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, last_icmp_type), 32u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, last_icmp_code), 33u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, reserved), 34u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, reserved2), 36u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, loss_percent), 40u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_min_us), 48u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_avg_us), 56u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_max_us), 64u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_mdev_us), 72u);
+
+  EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, size), 0u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, seq), 4u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, outcome), 8u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, flags), 12u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, rtt_us), 16u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, error), 24u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, icmp_type), 28u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, icmp_code), 29u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, reserved), 30u);
+}
+
 #if !defined(__USE_FILE_OFFSET64)
 TEST(RecordLayout, FileOffsetsAreTheDevices) {
   EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 in this program
@@ -139,4 +183,17 @@ TEST(RecordLayout, UrlPartsAreViewsAfterTwoWords) {
   EXPECT_EQ(offsetof(kz_url_parts_t, scheme), 8u);
   EXPECT_EQ(offsetof(kz_url_parts_t, fragment), 8 + 7 * kView);
   EXPECT_EQ(sizeof(kz_url_parts_t), 8 + 8 * kView);
+}
+
+// The ping run's records are the same on every target but for the pointers
+// at the end of the options (the header's offsets for 64-bit ones).
+TEST(RecordLayout, PingRunRecordsMoveOnlyByTheirPointers) {
+  EXPECT_EQ(offsetof(kz_ping_opts_t, callback), 104u);
+  EXPECT_EQ(offsetof(kz_ping_opts_t, context), 104 + sizeof(void*));
+  EXPECT_EQ(sizeof(kz_ping_opts_t), 104 + 2 * sizeof(void*));
+  EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, loss_percent), 40u);
+  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_mdev_us), 72u);
+  EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
+  EXPECT_EQ(offsetof(kz_ping_event_t, rtt_us), 16u);
 }
