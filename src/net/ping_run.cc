@@ -130,17 +130,17 @@ struct Run {
   kz_ping_opts_t opts;    // the caller's, a shorter record's tail zero
   kz_ping_stats_t stats;  // copied out to the caller's at the end
   sockaddr_in6 target;    // or a sockaddr_in, at its start
-  char zone[IF_NAMESIZE];
+  const char* zone;       // in opts.target, after its "%"; or null
   bool v6;
   bool raw;
   bool stopped;
   int fd;
   uint16_t ident;
-  // The random identifier (raw socket) and the key after it.
+  // Kept here rather than on the stack of the steps that fill them: the
+  // random identifier (raw socket) and the key after it, the request's
+  // fields that are not zeros, an option's value as setsockopt takes it.
   unsigned char random[2 + kKeyLen];
-  // The request's fields that are not zeros.
   unsigned char head[kIcmpHeaderLen + kStampedPayload];
-  // An option's value as setsockopt takes it.
   timeval send_timeout;
   int option;
   uint32_t payload;
@@ -162,9 +162,10 @@ struct Run {
 
   int Make();
   bool ParseTarget();
-  // Out of line, so that the buffers of each live only while it runs.
-  [[gnu::noinline]] int Open();
-  [[gnu::noinline]] void SendNext(int64_t now);
+  int Open();
+  void SendNext(int64_t now);
+  // Out of line, so that its buffers live only while it runs (not while a
+  // request goes out from the zero block on the stack).
   [[gnu::noinline]] bool Receive(bool error_queue);
   void Expire(int64_t now);
   void Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from, int64_t now);
@@ -205,24 +206,22 @@ void Run::Report() {
 // it with an optional "%zone"; within the field of KZ_PING_TARGET_SIZE
 // bytes.
 bool Run::ParseTarget() {
-  const size_t n = strnlen(opts.target, sizeof opts.target);
-  if (n == sizeof opts.target) return false;
+  if (strnlen(opts.target, sizeof opts.target) == sizeof opts.target) return false;
   auto* in = reinterpret_cast<sockaddr_in*>(&target);
   if (kz::detail::read_ipv4(opts.target, &in->sin_addr)) {
     in->sin_family = AF_INET;
     return true;
   }
-  char text[sizeof opts.target];
-  std::memcpy(text, opts.target, n + 1);
-  if (char* percent = std::strchr(text, '%')) {
-    const size_t zone_len = std::strlen(percent + 1);
-    if (zone_len == 0 || zone_len >= sizeof zone) return false;
-    std::memcpy(zone, percent + 1, zone_len + 1);
+  // The zone is cut off the run's own copy of the text.
+  if (char* percent = std::strchr(opts.target, '%')) {
+    zone = percent + 1;
+    const size_t zone_len = std::strlen(zone);
+    if (zone_len == 0 || zone_len >= IF_NAMESIZE) return false;
     *percent = '\0';
   }
   v6 = true;
   target.sin6_family = AF_INET6;
-  return inet_pton(AF_INET6, text, &target.sin6_addr) == 1;
+  return inet_pton(AF_INET6, opts.target, &target.sin6_addr) == 1;
 }
 
 int Run::Open() {
@@ -235,7 +234,7 @@ int Run::Open() {
     if (ifindex == 0) return ENODEV;
     if (!kz::detail::icmp_bind_device(fd, opts.ifname)) return errno;
   }
-  if (zone[0] != '\0') {
+  if (zone != nullptr) {
     const unsigned zone_index = InterfaceIndex(zone);
     if (zone_index == 0) return ENODEV;
     if (ifindex != 0 && zone_index != ifindex) return EINVAL;
