@@ -62,6 +62,30 @@ constexpr int kMaxIpHeaderLen = 60;
 // headers and two ICMP headers, or a reply's headers and stamped payload.
 constexpr int kReceiveLen = 2 * (kMaxIpHeaderLen + kIcmpHeaderLen);
 
+// What the two families differ in, each held in a byte.
+struct Family {
+  uint8_t family;    // AF_INET, AF_INET6
+  uint8_t level;     // of the socket options: IPPROTO_IP, IPPROTO_IPV6
+  uint8_t hops;      // IP_TTL, IPV6_UNICAST_HOPS
+  uint8_t recverr;   // IP_RECVERR, IPV6_RECVERR
+  uint8_t origin;    // of an ICMP error on the queue of errors
+  uint8_t request;   // echo request type
+  uint8_t reply;     // echo reply type
+  uint8_t protocol;  // IPPROTO_ICMP, IPPROTO_ICMPV6
+  uint8_t addr_at;   // the address's offset in the socket address
+  uint8_t addr_len;  // its length
+  uint8_t sockaddr_len;
+  uint8_t protocol_at;  // in an IP header: the protocol (next header)
+  uint8_t dest_at;      // and the destination
+};
+constexpr Family kFamilies[2] = {
+    {AF_INET, IPPROTO_IP, IP_TTL, IP_RECVERR, SO_EE_ORIGIN_ICMP, kEchoRequest, kEchoReply,
+     IPPROTO_ICMP, offsetof(sockaddr_in, sin_addr), 4, sizeof(sockaddr_in), 9, 16},
+    {AF_INET6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, IPV6_RECVERR, SO_EE_ORIGIN_ICMP6, kEcho6Request,
+     kEcho6Reply, IPPROTO_ICMPV6, offsetof(sockaddr_in6, sin6_addr), 16, sizeof(sockaddr_in6), 6,
+     24},
+};
+
 // The kernel's own type filter of a raw ICMPv6 socket: a set bit blocks
 // its type. Echo replies (129) and the errors (1 to 4) pass.
 constexpr icmp6_filter kIcmp6Types = {{0xFFFFFFE1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFD,
@@ -132,6 +156,7 @@ struct Run {
   sockaddr_in6 target;    // or a sockaddr_in, at its start
   const char* zone;       // in opts.target, after its "%"; or null
   bool v6;
+  const Family* fam;  // the target's
   bool raw;
   bool stopped;
   int fd;
@@ -225,7 +250,7 @@ bool Run::ParseTarget() {
 }
 
 int Run::Open() {
-  const int family = v6 ? AF_INET6 : AF_INET;
+  const int family = fam->family;
   fd = kz::detail::icmp_open(family, &raw);
   if (fd < 0) return errno;
   unsigned ifindex = 0;
@@ -246,10 +271,9 @@ int Run::Open() {
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
     return errno;
   }
-  const int level = v6 ? static_cast<int>(IPPROTO_IPV6) : IPPROTO_IP;
+  const int level = fam->level;
   option = static_cast<int>(opts.ttl);
-  if (option != 0 &&
-      setsockopt(fd, level, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &option, sizeof option) != 0) {
+  if (option != 0 && setsockopt(fd, level, fam->hops, &option, sizeof option) != 0) {
     return errno;
   }
   RandomBytes(random, sizeof random);
@@ -259,9 +283,7 @@ int Run::Open() {
     if (!kz::detail::dgram_icmp_bind(fd, family, &ident)) return errno;
     ident = ntohs(ident);
     option = 1;
-    return setsockopt(fd, level, v6 ? IPV6_RECVERR : IP_RECVERR, &option, sizeof option) != 0
-               ? errno
-               : 0;
+    return setsockopt(fd, level, fam->recverr, &option, sizeof option) != 0 ? errno : 0;
   }
   ident = Load16(random);
   // The kernel's own type filter first, then the run's. Without them every
@@ -275,7 +297,7 @@ int Run::Open() {
 void Run::SendNext(int64_t now) {
   const uint32_t seq = next_seq++;
   std::memset(head, 0, sizeof head);
-  head[0] = v6 ? kEcho6Request : kEchoRequest;
+  head[0] = fam->request;
   Store16(head + 4, ident);
   Store16(head + 6, static_cast<uint16_t>(seq));
   int head_len = kIcmpHeaderLen;
@@ -297,9 +319,8 @@ void Run::SendNext(int64_t now) {
   const uint32_t units = Units(now);
   sent_at[seq % kInFlight] = units == kEnded ? units - 1 : units;
   SetSeen(seq, false);
-  if (kz::detail::icmp_send(fd, reinterpret_cast<const sockaddr*>(&target),
-                            v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), head, head_len,
-                            kIcmpHeaderLen + static_cast<int>(payload)) > 0) {
+  if (kz::detail::icmp_send(fd, reinterpret_cast<const sockaddr*>(&target), fam->sockaddr_len, head,
+                            head_len, kIcmpHeaderLen + static_cast<int>(payload)) > 0) {
     ++stats.sent;
     return;
   }
@@ -331,11 +352,11 @@ bool Run::Known(uint16_t seq16, uint32_t* seq) const {
 void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from, int64_t now) {
   // The source, held in a sockaddr_in6 whatever its family (a sockaddr_in
   // at its start).
-  const size_t at = v6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
+  const size_t at = fam->addr_at;
   uint32_t seq;
   if (!Known(Load16(icmp + 6), &seq) || from.sin6_family != target.sin6_family ||
       std::memcmp(reinterpret_cast<const char*>(&from) + at,
-                  reinterpret_cast<const char*>(&target) + at, v6 ? 16 : 4) != 0 ||
+                  reinterpret_cast<const char*>(&target) + at, fam->addr_len) != 0 ||
       (raw && Load16(icmp + 4) != ident)) {
     return;
   }
@@ -412,9 +433,9 @@ bool Run::Receive(bool error_queue) {
     const cmsghdr* c = CMSG_FIRSTHDR(&m);
     sock_extended_err ee;
     if (got >= kIcmpHeaderLen && c != nullptr && c->cmsg_len >= CMSG_LEN(sizeof ee) &&
-        c->cmsg_type == (v6 ? IPV6_RECVERR : IP_RECVERR)) {
+        c->cmsg_type == fam->recverr) {
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      if (ee.ee_origin == (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) {
+      if (ee.ee_origin == fam->origin) {
         IcmpError(Load16(data + 6), ee.ee_type, ee.ee_code);
       }
     }
@@ -432,7 +453,7 @@ bool Run::Receive(bool error_queue) {
   }
   if (len < kIcmpHeaderLen) return true;
   const uint8_t type = icmp[0];
-  if (type == (v6 ? kEcho6Reply : kEchoReply)) {
+  if (type == fam->reply) {
     Reply(icmp, len, from, now);
     return true;
   }
@@ -443,15 +464,14 @@ bool Run::Receive(bool error_queue) {
   const ssize_t quoted_len = len - kIcmpHeaderLen;
   const bool error = v6 ? type >= 1 && type <= 4 : type == 3 || type == 11;
   const int header_len = v6 ? kIp6HeaderLen : (quoted[0] & 0x0F) * 4;
-  const size_t at = v6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
   if (!raw || !error || header_len < 20 || quoted_len < header_len + kIcmpHeaderLen ||
-      quoted[v6 ? 6 : 9] != (v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP) ||
-      std::memcmp(quoted + (v6 ? 24 : 16), reinterpret_cast<const char*>(&target) + at,
-                  v6 ? 16 : 4) != 0) {
+      quoted[fam->protocol_at] != fam->protocol ||
+      std::memcmp(quoted + fam->dest_at, reinterpret_cast<const char*>(&target) + fam->addr_at,
+                  fam->addr_len) != 0) {
     return true;
   }
   const unsigned char* request = quoted + header_len;
-  if (request[0] == (v6 ? kEcho6Request : kEchoRequest) && Load16(request + 4) == ident) {
+  if (request[0] == fam->request && Load16(request + 4) == ident) {
     IcmpError(Load16(request + 6), type, icmp[1]);
   }
   return true;
@@ -480,6 +500,7 @@ int Run::Make() {
       strnlen(opts.ifname, sizeof opts.ifname) == sizeof opts.ifname) {
     return EINVAL;
   }
+  fam = &kFamilies[v6 ? 1 : 0];
   payload = opts.payload_size == 0                    ? kDefaultPayload
             : opts.payload_size == KZ_PING_NO_PAYLOAD ? 0
                                                       : opts.payload_size;
