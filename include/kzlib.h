@@ -808,11 +808,11 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  *
  * Times are on the monotonic clock only: a round-trip time is the
  * monotonic clock read as the reply is received minus the send time; a
- * step of the wall clock changes no figure. The statistics are iputils': min, avg (the integer
- * mean) and max of the round-trip times of the replies and duplicates, in
- * microseconds, and mdev, the integer square root of mean(rtt^2) -
- * mean(rtt)^2; loss_percent is (sent - received) * 100 / sent rounded to a
- * float, which "%g" prints as iputils does.
+ * step of the wall clock changes no figure. The statistics are iputils':
+ * min, avg (the integer mean) and max of the round-trip times of the
+ * replies and duplicates, in microseconds, and mdev, the integer square
+ * root of mean(rtt^2) - mean(rtt)^2; loss_percent is (sent - received) *
+ * 100 / sent rounded to a float, which "%g" prints as iputils does.
  *
  * The callback, when set, is called on the caller's thread for each
  * probe's outcome and for each duplicate or late reply, with a record that
@@ -845,9 +845,9 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * is not zero (E2BIG). Offsets are those of every target but where a
  * pointer's width changes them (32-bit / 64-bit). No heap (the zeros of a
  * payload go out from one small block on the stack, repeated), at most 4
- * KiB of the caller's stack besides the callback's. Cancellation is held off for the call, the
- * callback included: a request that came meanwhile is acted on at the
- * caller's next cancellation point. */
+ * KiB of the caller's stack besides the callback's. Cancellation is held
+ * off for the call, the callback included: a request that came meanwhile
+ * is acted on at the caller's next cancellation point. */
 
 #define KZ_PING_TARGET_SIZE 64
 #define KZ_PING_NO_PAYLOAD 0xFFFFFFFFu /* payload_size: none */
