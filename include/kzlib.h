@@ -35,6 +35,27 @@
  *    identifier counter), the host-name record, the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count, and
  *    the ICMP probe's last send stamp (one atomic word).
+ *  - Cancellation (pthread_cancel, deferred): a thread cancelled in a call
+ *    of the library leaves nothing behind. The calls that wait for
+ *    something outside the library with no end of their own are
+ *    cancellation points, as system() and pthread_cond_wait are: the shell
+ *    runners and kz_run while they wait for their command, and
+ *    kz_event_wait. What such a call holds is given back before the thread
+ *    ends (the command killed with its process group where it has one, and
+ *    reaped; the call's descriptors closed; the count of runs, the
+ *    dispositions and the mask put back; the event's mutex unlocked); the
+ *    thread then runs its C cleanup handlers and ends. Every other call
+ *    holds cancellation off while it holds something: ping, kz_ping_run,
+ *    kz_cqueue_insert_wait and kz_cqueue_pop_wait (which end by their own
+ *    limits or the queue's), and the calls that read a file for their own
+ *    use (kz_check_ringfile, kz_read_from_file_int, kz_get_uptime_seconds
+ *    and the timer calls that read the uptime); a request that comes
+ *    meanwhile is acted on at the caller's next cancellation point, after
+ *    the call. The thin wrappers (kz_read, kz_sleep, kz_pthread_join, ...)
+ *    are cancellation points where the calls they wrap are. The library is
+ *    built without unwind tables: C++ destructors of the caller's frames
+ *    above a call that is cancelled do not run (hold cancellation off
+ *    around the call to keep them).
  *  - 32-bit targets (32-bit ARM among them): a program may be built with the
  *    C library's 32-bit time_t and off_t, with large files
  *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
@@ -153,7 +174,9 @@ KZ_API kz_event_t kz_event_create(void) KZ_NOEXCEPT;
 KZ_API int kz_event_destory(kz_event_t event) KZ_NOEXCEPT;
 /* Each returns 0, or -1 (doing nothing) for a NULL handle. wait returns at
  * the first wake-up (a set from another thread, or a spurious one); reset
- * re-initialises the condition and is called only while nobody waits. */
+ * re-initialises the condition and is called only while nobody waits.
+ * wait is a cancellation point, as pthread_cond_wait is: a thread cancelled
+ * in it leaves the event unlocked. */
 KZ_API int kz_event_set(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_reset(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_wait(kz_event_t event) KZ_NOEXCEPT;

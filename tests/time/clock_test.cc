@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kzlib.h"
+#include "support/cancel_in_read.h"
 #include "time/time_internal.h"
 
 namespace {
@@ -403,6 +404,22 @@ TEST_F(KzUptimeFromFile, ConvertsOneReadAndAlwaysClosesTheFile) {
     EXPECT_EQ(kz::detail::UptimeFromFile(longer.c_str()), 12);
   }
   EXPECT_EQ(LowestFreeDescriptor(), lowest);
+}
+
+// Asked to end (pthread_cancel) in its read, the reading still closes the
+// file and returns the seconds; the thread ends at its next cancellation
+// point (a timer poll on a thread that is cancelled leaks nothing).
+TEST_F(KzUptimeFromFile, CancelledInItsReadClosesTheFileAndReturns) {
+  KZ_REQUIRE_FAULTS();
+  const std::string normal = Write("normal", "12345.67 54321.00\n");
+  const kztest::CancelledInRead run =
+      kztest::CallCancelledInRead(kz::detail::UptimeFromFile, normal.c_str());
+  ASSERT_TRUE(run.joined);
+  EXPECT_TRUE(run.requested);
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_TRUE(run.returned) << "the thread ended inside the reading";
+  EXPECT_EQ(run.result, 12345);
+  EXPECT_EQ(run.descriptors_after, run.descriptors_before) << "the file was left open";
 }
 
 TEST(KzGetUptimeSeconds, WholeSecondsOfProcUptime) {

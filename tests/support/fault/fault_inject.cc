@@ -181,6 +181,8 @@ ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 int kzfault_socket(int domain, int type, int protocol) __asm__("socket");
 ssize_t kzfault_sendmsg(int fd, const void* message, int flags) __asm__("sendmsg");
 ssize_t kzfault_recvmsg(int fd, void* message, int flags) __asm__("recvmsg");
+ssize_t kzfault_read(int fd, void* buf, size_t size) __asm__("read");
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) __asm__("__read_chk");
 int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
 long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
@@ -238,6 +240,8 @@ void* g_write;
 void* g_socket;
 void* g_sendmsg;
 void* g_recvmsg;
+void* g_read;
+void* g_read_chk;
 void* g_gettimeofday;
 void* g_time;
 #if __SIZEOF_POINTER__ == 4
@@ -381,6 +385,15 @@ ssize_t kzfault_recvmsg(int fd, void* message, int flags) {
                                                   message, flags);
 }
 
+ssize_t kzfault_read(int fd, void* buf, size_t size) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t)>(Call::kRead, "read", &g_read, fd, buf, size);
+}
+
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t, size_t)>(Call::kRead, "__read_chk",
+                                                             &g_read_chk, fd, buf, size, buf_len);
+}
+
 #if __SIZEOF_POINTER__ == 4
 ssize_t kzfault_sendmsg64(int fd, const void* message, int flags) {
   return PassOrFail<ssize_t (*)(int, const void*, int)>(Call::kSendmsg, "__sendmsg64", &g_sendmsg64,
@@ -462,6 +475,8 @@ const char* Name(Call call) {
       return "sendmsg";
     case Call::kRecvmsg:
       return "recvmsg";
+    case Call::kRead:
+      return "read";
     case Call::kCount:
       break;
   }

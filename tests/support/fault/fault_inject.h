@@ -40,6 +40,7 @@ enum class Call {
   kSocket,          // socket
   kSendmsg,         // sendmsg, __sendmsg64
   kRecvmsg,         // recvmsg, __recvmsg64
+  kRead,            // read, __read_chk
   kCount
 };
 
