@@ -13,6 +13,10 @@
 
 #include "support/fault/fault_inject.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kztest {
 
 // The descriptors open in this process (those of /proc/self/fd, less the
@@ -48,7 +52,16 @@ inline CancelledInRead CallCancelledInRead(int (*call)(const char*), const char*
     auto* c = static_cast<Context*>(arg);
     {
       kztest::fault::BeforeCall request(
-          kztest::fault::Call::kRead, 1, [](void*) { pthread_cancel(pthread_self()); }, nullptr);
+          kztest::fault::Call::kRead, 1,
+          [](void*) {
+#if defined(__SANITIZE_ADDRESS__)
+            // The first cancellation of a process loads the unwinder, whose
+            // link map the C library keeps (and LeakSanitizer counts).
+            __lsan::ScopedDisabler not_ours;
+#endif
+            pthread_cancel(pthread_self());
+          },
+          nullptr);
       c->outcome.result = c->call(c->path);
       c->outcome.requested = request.ran();
     }
