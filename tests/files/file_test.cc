@@ -42,7 +42,7 @@ TEST(KzFileExists, FollowsStatOnEveryKindOfPath) {
     std::string path;
     int expected;
   } const cases[] = {
-      {tmp / "file", 1}, {tmp / "dir", 1},      {tmp / "link", 1},
+      {tmp / "file", 1},    {tmp / "dir", 1},      {tmp / "link", 1},
       {tmp / "missing", 0}, {tmp / "dangling", 0}, {tmp / "file/below", 0},
   };
   for (const Case& c : cases) {

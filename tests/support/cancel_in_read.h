@@ -33,11 +33,11 @@ inline int CountOpenDescriptors() {
 }
 
 struct CancelledInRead {
-  bool joined = false;      // the thread ended within five seconds
-  bool cancelled = false;   // and it ended cancelled
-  bool returned = false;    // the call returned before that
-  bool requested = false;   // the request was made just before the read
-  int result = 0;           // what the call returned
+  bool joined = false;     // the thread ended within five seconds
+  bool cancelled = false;  // and it ended cancelled
+  bool returned = false;   // the call returned before that
+  bool requested = false;  // the request was made just before the read
+  int result = 0;          // what the call returned
   int descriptors_before = 0;
   int descriptors_after = 0;
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -77,8 +77,8 @@ TEST(KzTimeDecode, UtcFieldsOfKnownInstants) {
   };
   const Case cases[] = {
       {0, {4, 1, 0, 1970, 0, 0, 0, 0}},
-      {1709802303, {4, 7, 2, 2024, 3, 5, 9, 0}},   // 2024-03-07 09:05:03, a Thursday
-      {951782400, {2, 29, 1, 2000, 0, 0, 0, 0}},   // leap day
+      {1709802303, {4, 7, 2, 2024, 3, 5, 9, 0}},  // 2024-03-07 09:05:03, a Thursday
+      {951782400, {2, 29, 1, 2000, 0, 0, 0, 0}},  // leap day
       {1735689599, {2, 31, 11, 2024, 59, 59, 23, 0}},
       {-1, {3, 31, 11, 1969, 59, 59, 23, 0}},
       {INT32_MAX, {2, 19, 0, 2038, 7, 14, 3, 0}},
@@ -333,7 +333,7 @@ TEST(KzUptimeFromText, WholeSecondsOfTheFirstNumber) {
   const Case cases[] = {
       {"12345.67 54321.00\n", 18, 12345},
       {"0.42 0.10\n", 10, 0},
-      {"", 0, 0},  // a read of nothing
+      {"", 0, 0},                       // a read of nothing
       {"12345.67 54321.00\n", 3, 123},  // a short read: nothing past it is looked at
       {"7", 1, 7},
       {"  42.5", 6, 42},
