@@ -45,9 +45,11 @@
  *    reaped; the call's descriptors closed; the count of runs, the
  *    dispositions and the mask put back; the event's mutex unlocked); the
  *    thread then runs its C cleanup handlers and ends. Every other call
- *    holds cancellation off while it holds something: ping, kz_ping_run,
- *    kz_cqueue_insert_wait and kz_cqueue_pop_wait (which end by their own
- *    limits or the queue's), and the calls that read a file for their own
+ *    holds cancellation off while it holds something: ping and kz_ping_run
+ *    (which end by their own limits), kz_cqueue_insert_wait and
+ *    kz_cqueue_pop_wait (a waiter without a limit acts on a request once
+ *    its wait ends: wait in steps and call pthread_testcancel between them
+ *    to be cancellable), and the calls that read a file for their own
  *    use (kz_check_ringfile, kz_read_from_file_int, kz_get_uptime_seconds
  *    and the timer calls that read the uptime); a request that comes
  *    meanwhile is acted on at the caller's next cancellation point, after
