@@ -85,14 +85,15 @@ analyse:
 
 # The benchmark peers (libcurl and uriparser for the URL benchmark, GLib
 # for the queue's, iputils' ping for the ping's) are installed as root when
-# missing; otherwise they are skipped with a message. The footprint of the
-# armhf release library follows the table.
+# missing; otherwise they are skipped with a message. The device's
+# instruction counts (armhf under qemu-arm) and the footprint of the armhf
+# release library follow the table.
 BENCH_PEER_PKGS := libcurl4-openssl-dev liburiparser-dev libglib2.0-dev iputils-ping
 bench:
 	@if ! pkg-config --exists libcurl liburiparser glib-2.0 2>/dev/null || [ ! -x /usr/bin/ping ]; then \
 	  if [ "$$(id -u)" -eq 0 ]; then \
 	    echo "== installing the benchmark peers: $(BENCH_PEER_PKGS)"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PEER_PKGS) || \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $(BENCH_PEER_PKGS) || \
 	      echo "bench: installing the peers failed; their rows are skipped"; \
 	  else \
 	    echo "bench: peers missing, their rows are skipped (as root: apt-get install -y $(BENCH_PEER_PKGS))"; \
@@ -101,7 +102,7 @@ bench:
 	@sh scripts/prereq.sh "make bench" build
 	$(call configure,$(BUILD)/bench,-DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF -DKZ_BUILD_BENCH=ON)
 	cmake --build $(BUILD)/bench -j $(JOBS)
-	sh scripts/bench_table.sh $(BUILD)/bench
+	KZ_BENCH_INSN_DIR=$(BUILD)/bench-armhf KZ_BENCH_JOBS=$(JOBS) sh scripts/bench_table.sh $(BUILD)/bench
 	@if [ -x $(BUILD)/bench/url_curl_compare ]; then \
 	  echo "== kz_url_split against libcurl's curl_url, part by part"; \
 	  $(BUILD)/bench/url_curl_compare bench/url_corpus.txt; \

@@ -17,7 +17,10 @@
 // copy; skipped with a message when GLib is missing): the hand-over
 // latency (ping-pong between two threads on two cores: one iteration is
 // one element there and one back) and the throughput of 1, 2, 4 and 8
-// producer/consumer pairs, each thread on a core of its own.
+// producer/consumer pairs, each thread on a core of its own, with 16-byte
+// elements in a queue of 64, 4,096 and 524,288 slots (a roomy queue is
+// where a consumer finds it empty and a producer finds room: nobody sleeps
+// for long there, so what the waits cost beside the sleeping shows).
 //
 // Goals: at most 1.05x the ring on one thread, at most 1.1x contended, and
 // the waiting calls at most 1.1x the ring with condition variables.
@@ -227,9 +230,11 @@ class CondRing {
   char* data_;
 };
 
+// The waiting rows: a queue of `slots` slots (a capacity of one less).
 struct LibWait {
   kz_cqueue_t* q;
-  explicit LibWait(uint32_t size) : q(kz_cqueue_create_fixed_size(kCapacity, size)) {}
+  explicit LibWait(uint32_t size, uint32_t slots = kCapacity + 1)
+      : q(kz_cqueue_create_fixed_size(slots - 1, size)) {}
   ~LibWait() { kz_cqueue_destroy(q); }
   void Insert(const void* e) { kz_cqueue_insert_wait(q, e, -1); }
   void Pop(void* e) { kz_cqueue_pop_wait(q, e, -1); }
@@ -238,7 +243,7 @@ struct LibWait {
 
 struct CondWait {
   CondRing q;
-  explicit CondWait(uint32_t size) : q(kCapacity, size) {}
+  explicit CondWait(uint32_t size, uint32_t slots = kCapacity + 1) : q(slots - 1, size) {}
   void Insert(const void* e) { q.Insert(e); }
   void Pop(void* e) { q.Pop(e); }
   static const char* Missing() { return nullptr; }
@@ -248,7 +253,7 @@ struct CondWait {
 // GAsyncQueue carries the element's address (never null), not a copy.
 struct GlibWait {
   GAsyncQueue* q;
-  explicit GlibWait(uint32_t) : q(g_async_queue_new()) {}
+  explicit GlibWait(uint32_t, uint32_t = 0) : q(g_async_queue_new()) {}
   ~GlibWait() { g_async_queue_unref(q); }
   void Insert(const void* e) { g_async_queue_push(q, const_cast<void*>(e)); }
   void Pop(void* e) { *static_cast<void**>(e) = g_async_queue_pop(q); }
@@ -256,7 +261,7 @@ struct GlibWait {
 };
 #else
 struct GlibWait {
-  explicit GlibWait(uint32_t) {}
+  explicit GlibWait(uint32_t, uint32_t = 0) {}
   void Insert(const void*) {}
   void Pop(void*) {}
   static const char* Missing() { return "GLib missing: apt-get install libglib2.0-dev"; }
@@ -292,13 +297,21 @@ void PingPong(benchmark::State& state) {
   echo.join();
 }
 
+// The waiting rows' element size; their argument is the queue's slots.
+constexpr uint32_t kWaitElement = 16;
+
+template <typename Q>
+void DoWaitSetup(const benchmark::State& state) {
+  SharedQueue<Q>::q = new Q(kWaitElement, static_cast<uint32_t>(state.range(0)));
+}
+
 template <typename Q>
 void WaitingContended(benchmark::State& state) {
   if (const char* why = Q::Missing()) {
     state.SkipWithError(why);
     return;
   }
-  const auto size = static_cast<uint32_t>(state.range(0));
+  const uint32_t size = kWaitElement;
   Q* q = SharedQueue<Q>::q;
   char buf[1024] = {1};
   const bool producer = state.thread_index() % 2 == 0;
@@ -315,8 +328,24 @@ void WaitingContended(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The waiting rows run for at least 0.2 s each (the contended ones), or,
+// with KZ_CQUEUE_ITERATIONS set, for exactly that many iterations in each
+// thread: a fixed number of elements, for counting the system calls of a
+// run (bench/cqueue_futex.sh).
+void Length(benchmark::internal::Benchmark* b, double min_time) {
+  const char* fixed = std::getenv("KZ_CQUEUE_ITERATIONS");
+  if (fixed != nullptr && *fixed != '\0') {
+    b->Iterations(std::atoll(fixed));
+  } else if (min_time > 0) {
+    b->MinTime(min_time);
+  }
+}
+void PingPongLength(benchmark::internal::Benchmark* b) { Length(b, 0); }
+void ContendedLength(benchmark::internal::Benchmark* b) { Length(b, 0.2); }
+
 }  // namespace
 
+// clang-format off
 BENCHMARK(RoundTrip<Lib>)->Name("Cqueue_RoundTrip")->Arg(8)->Arg(64)->Arg(1024);
 BENCHMARK(RoundTrip<Base>)->Name("Baseline_Cqueue_RoundTrip")->Arg(8)->Arg(64)->Arg(1024);
 BENCHMARK(Contended<Lib>)
@@ -330,27 +359,30 @@ BENCHMARK(Contended<Base>)
     ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
     ->Setup(DoSetup<Base>)->Teardown(DoTeardown<Base>);
 
-BENCHMARK(PingPong<LibWait>)->Name("CqueueWait_PingPong")->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(PingPong<LibWait>)
+    ->Name("CqueueWait_PingPong")
+    ->Arg(8)->Arg(64)->UseRealTime()->Apply(PingPongLength);
 BENCHMARK(PingPong<CondWait>)
     ->Name("CqueueWait_PingPong_Baseline_CondRing")
-    ->Arg(8)->Arg(64)->UseRealTime();
+    ->Arg(8)->Arg(64)->UseRealTime()->Apply(PingPongLength);
 BENCHMARK(PingPong<GlibWait>)
     ->Name("CqueueWait_PingPong_Baseline_GAsyncQueue")
-    ->Arg(8)->Arg(64)->UseRealTime();
+    ->Arg(8)->Arg(64)->UseRealTime()->Apply(PingPongLength);
 BENCHMARK(WaitingContended<LibWait>)
     ->Name("CqueueWait_Contended")
-    ->Arg(8)->Arg(64)
-    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
-    ->Setup(DoSetup<LibWait>)->Teardown(DoTeardown<LibWait>);
+    ->Arg(64)->Arg(4096)->Arg(524288)
+    ->ThreadRange(2, 16)->UseRealTime()->Apply(ContendedLength)
+    ->Setup(DoWaitSetup<LibWait>)->Teardown(DoTeardown<LibWait>);
 BENCHMARK(WaitingContended<CondWait>)
     ->Name("CqueueWait_Contended_Baseline_CondRing")
-    ->Arg(8)->Arg(64)
-    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
-    ->Setup(DoSetup<CondWait>)->Teardown(DoTeardown<CondWait>);
+    ->Arg(64)->Arg(4096)->Arg(524288)
+    ->ThreadRange(2, 16)->UseRealTime()->Apply(ContendedLength)
+    ->Setup(DoWaitSetup<CondWait>)->Teardown(DoTeardown<CondWait>);
 BENCHMARK(WaitingContended<GlibWait>)
     ->Name("CqueueWait_Contended_Baseline_GAsyncQueue")
-    ->Arg(8)->Arg(64)
-    ->ThreadRange(2, 16)->UseRealTime()->MinTime(0.2)
-    ->Setup(DoSetup<GlibWait>)->Teardown(DoTeardown<GlibWait>);
+    ->Arg(64)->Arg(4096)->Arg(524288)
+    ->ThreadRange(2, 16)->UseRealTime()->Apply(ContendedLength)
+    ->Setup(DoWaitSetup<GlibWait>)->Teardown(DoTeardown<GlibWait>);
+// clang-format on
 
 BENCHMARK_MAIN();

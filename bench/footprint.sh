@@ -21,15 +21,9 @@ for tool in $triple-g++ $triple-size $triple-strip $triple-readelf; do
   fi
 done
 
-mkdir -p "$dir" || exit 1
+. "$top/bench/armhf_release.sh"
+armhf_release "$top" "$dir" "$jobs" footprint || exit 1
 log="$dir/footprint"
-if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKZ_BUILD_TESTS=OFF \
-  -DKZ_BUILD_TOOLS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  >"$log.configure.log" 2>&1 ||
-  ! cmake --build "$dir" -j "$jobs" --target kzlib >"$log.build.log" 2>&1; then
-  echo "footprint: the armhf release build failed (see $log.configure.log, $log.build.log)"
-  exit 1
-fi
 
 lib=$(find "$dir" -maxdepth 1 -name 'libkzlib.so.*.*' -type f | head -n 1)
 if [ -z "$lib" ]; then

@@ -1,16 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The shell runner against the platform's system(), and what the caller pays
-// in CPU time while a command runs.
+// The shell runner against the platform's system(), what the caller pays in
+// CPU time while a command runs, and kz_run against the ways a program's
+// output is read otherwise: GLib's g_spawn_sync, popen() with pclose(), and
+// posix_spawn with a pipe and waitpid written plainly.
 #include <benchmark/benchmark.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(KZ_BENCH_HAVE_GLIB)
+#include <glib.h>
+#endif
 
 #include "kzlib.h"
 #include "process/process_internal.h"
+
+extern char** environ;
 
 namespace {
 
@@ -136,14 +151,14 @@ void BM_KzSystemExFallbackCallerCpu_Sleep1(benchmark::State& state) {
 // Latency: wall time, since the caller mostly waits; the median of the
 // repetitions is the figure to compare. 256 MiB resident stands for a large
 // application.
-#define KZ_LATENCY(bm)                                                \
-  BENCHMARK(bm)                                                       \
-      ->Arg(0)                                                        \
-      ->Arg(256)                                                      \
-      ->ArgName("resident_mib")                                       \
-      ->Unit(benchmark::kMicrosecond)                                 \
-      ->UseRealTime()                                                 \
-      ->Repetitions(10)                                               \
+#define KZ_LATENCY(bm)                \
+  BENCHMARK(bm)                       \
+      ->Arg(0)                        \
+      ->Arg(256)                      \
+      ->ArgName("resident_mib")       \
+      ->Unit(benchmark::kMicrosecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(10)               \
       ->ReportAggregatesOnly(true)
 
 // A 50 ms command, timed in milliseconds.
@@ -183,6 +198,147 @@ BENCHMARK(BM_KzSystemExFallbackCallerCpu_Sleep1)
     ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// --- kz_run and its peers ------------------------------------------------
+//
+// Each runs a program found in PATH with its standard output read into a
+// buffer of 2 MiB and its standard input and error the caller's: "true"
+// (the cost of a start), and "cat" of a file of 1 MiB of 'x' (1 MiB through
+// the pipe). The bytes read are checked, so that no peer can skip the work.
+
+constexpr size_t kBufferSize = 2 << 20;
+constexpr size_t kMiB = 1 << 20;
+
+// The program of range(0): 0 "true", 1 "cat" of the file; its words, its
+// command line for popen's shell, and the bytes it writes.
+class Program {
+ public:
+  explicit Program(const benchmark::State& state) {
+    if (state.range(0) == 0) {
+      words_[0] = "true";
+      line_ = "true";
+      return;
+    }
+    static const char* const file = [] {
+      static char path[] = "/tmp/kz_process_benchXXXXXX";
+      const int fd = mkstemp(path);
+      const std::vector<char> bytes(kMiB, 'x');
+      if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        return static_cast<const char*>(nullptr);
+      }
+      close(fd);
+      return static_cast<const char*>(path);
+    }();
+    words_[0] = "cat";
+    words_[1] = file;
+    line_ = std::string("cat ") + (file != nullptr ? file : "/nonexistent");
+    bytes_ = kMiB;
+  }
+  char** argv() { return const_cast<char**>(words_); }
+  const char* line() const { return line_.c_str(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  const char* words_[3] = {nullptr, nullptr, nullptr};
+  std::string line_;
+  size_t bytes_ = 0;
+};
+
+void BM_KzRun(benchmark::State& state) {
+  Program program(state);
+  std::vector<char> out(kBufferSize);
+  kz_run_opts_t opts{};
+  opts.size = sizeof opts;
+  opts.argv = program.argv();
+  opts.timeout_ms = 10000;
+  opts.stdout_mode = KZ_RUN_PIPE;
+  opts.out = out.data();
+  opts.out_size = kBufferSize;
+  for (auto _ : state) {
+    kz_run_result_t result{};
+    result.size = sizeof result;
+    if (kz_run(&opts, &result) != 0 || result.exit_status != 0 ||
+        result.out_len != program.bytes()) {
+      state.SkipWithError("kz_run failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * program.bytes()));
+}
+
+#if defined(KZ_BENCH_HAVE_GLIB)
+void BM_KzRun_Baseline_g_spawn_sync(benchmark::State& state) {
+  Program program(state);
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN);
+  for (auto _ : state) {
+    gchar* out = nullptr;
+    gint status = 0;
+    const gboolean ran = g_spawn_sync(nullptr, program.argv(), nullptr, flags, nullptr, nullptr,
+                                      &out, nullptr, &status, nullptr);
+    if (!ran || status != 0 || out == nullptr || strlen(out) != program.bytes()) {
+      state.SkipWithError("g_spawn_sync failed");
+    }
+    g_free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * program.bytes()));
+}
+#endif
+
+void BM_KzRun_Baseline_popen(benchmark::State& state) {
+  Program program(state);
+  std::vector<char> out(kBufferSize);
+  for (auto _ : state) {
+    FILE* pipe = popen(program.line(), "r");
+    if (pipe == nullptr) {
+      state.SkipWithError("popen failed");
+      break;
+    }
+    size_t got = 0;
+    for (size_t n; (n = fread(out.data() + got, 1, kBufferSize - got, pipe)) > 0;) got += n;
+    if (pclose(pipe) != 0 || got != program.bytes()) state.SkipWithError("popen's command failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * program.bytes()));
+}
+
+void BM_KzRun_Baseline_posix_spawn(benchmark::State& state) {
+  Program program(state);
+  std::vector<char> out(kBufferSize);
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2 failed");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    const int error =
+        posix_spawnp(&pid, program.argv()[0], &actions, nullptr, program.argv(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    size_t got = 0;
+    for (ssize_t n; (n = read(fds[0], out.data() + got, kBufferSize - got)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = -1;
+    if (error != 0 || waitpid(pid, &status, 0) != pid || status != 0 || got != program.bytes()) {
+      state.SkipWithError("posix_spawn's program failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * program.bytes()));
+}
+
+// range(0): 0 runs "true", 1 the writer of 1 MiB.
+#define KZ_RUN_BENCH(bm) \
+  BENCHMARK(bm)->Arg(0)->Arg(1)->ArgName("mib")->Unit(benchmark::kMicrosecond)->UseRealTime()
+
+KZ_RUN_BENCH(BM_KzRun);
+#if defined(KZ_BENCH_HAVE_GLIB)
+KZ_RUN_BENCH(BM_KzRun_Baseline_g_spawn_sync);
+#endif
+KZ_RUN_BENCH(BM_KzRun_Baseline_popen);
+KZ_RUN_BENCH(BM_KzRun_Baseline_posix_spawn);
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #
 # The URL benchmark also runs two peers, libcurl's URL interface and
 # uriparser, when their development files are there (Debian's
-# libcurl4-openssl-dev and liburiparser-dev), and the queue benchmark GLib's
-# GAsyncQueue (libglib2.0-dev); all are benchmark-only, the library never
-# links them.
+# libcurl4-openssl-dev and liburiparser-dev), the queue benchmark GLib's
+# GAsyncQueue and the process benchmark its g_spawn_sync (libglib2.0-dev);
+# all are benchmark-only, the library never links them.
 if(NOT KZ_BUILD_BENCH)
   return()
 endif()
@@ -24,7 +24,7 @@ if(NOT KZ_URIPARSER_FOUND)
   message(STATUS "bench: uriparser not found (apt-get install liburiparser-dev): its URL peer is skipped")
 endif()
 if(NOT KZ_GLIB_FOUND)
-  message(STATUS "bench: GLib not found (apt-get install libglib2.0-dev): its queue peer is skipped")
+  message(STATUS "bench: GLib not found (apt-get install libglib2.0-dev): its queue and spawn peers are skipped")
 endif()
 
 file(GLOB KZ_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cc)
@@ -46,10 +46,12 @@ if(TARGET url_bench)
     target_link_libraries(url_bench PRIVATE PkgConfig::KZ_URIPARSER)
   endif()
 endif()
-if(TARGET cqueue_bench AND KZ_GLIB_FOUND)
-  target_compile_definitions(cqueue_bench PRIVATE KZ_BENCH_HAVE_GLIB)
-  target_link_libraries(cqueue_bench PRIVATE PkgConfig::KZ_GLIB)
-endif()
+foreach(glib_bench IN ITEMS cqueue_bench process_bench)
+  if(TARGET ${glib_bench} AND KZ_GLIB_FOUND)
+    target_compile_definitions(${glib_bench} PRIVATE KZ_BENCH_HAVE_GLIB)
+    target_link_libraries(${glib_bench} PRIVATE PkgConfig::KZ_GLIB)
+  endif()
+endforeach()
 
 # kz_url_split part by part against libcurl's URL interface over a corpus
 # (bench/url_corpus.txt and combinations of URL pieces); make bench runs it

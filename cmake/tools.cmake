@@ -174,7 +174,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/kz-consumer.env
 # cross-compiling emulator in a cross build). Exit 77 means skipped.
 if(KZ_BUILD_TOOLS AND KZ_TESTS)
   enable_testing()
-  foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run time uptime doctor)
+  foreach(kz_case IN ITEMS usage version ping url ip sip ringcheck tone run exec time uptime doctor)
     add_test(NAME KzTool.${kz_case}
       COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/tests/kz_test.sh
               ${kz_case} $<TARGET_FILE:kz> ${CMAKE_CROSSCOMPILING_EMULATOR})

@@ -35,6 +35,29 @@
  *    identifier counter), the host-name record, the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count, and
  *    the ICMP probe's last send stamp (one atomic word).
+ *  - Cancellation (pthread_cancel, deferred): a thread cancelled in a call
+ *    of the library leaves nothing behind. The calls that wait for
+ *    something outside the library with no end of their own are
+ *    cancellation points, as system() and pthread_cond_wait are: the shell
+ *    runners and kz_run while they wait for their command, and
+ *    kz_event_wait. What such a call holds is given back before the thread
+ *    ends (the command killed with its process group where it has one, and
+ *    reaped; the call's descriptors closed; the count of runs, the
+ *    dispositions and the mask put back; the event's mutex unlocked); the
+ *    thread then runs its C cleanup handlers and ends. Every other call
+ *    holds cancellation off while it holds something: ping and kz_ping_run
+ *    (which end by their own limits), kz_cqueue_insert_wait and
+ *    kz_cqueue_pop_wait (a waiter without a limit acts on a request once
+ *    its wait ends: wait in steps and call pthread_testcancel between them
+ *    to be cancellable), and the calls that read a file for their own
+ *    use (kz_check_ringfile, kz_read_from_file_int, kz_get_uptime_seconds
+ *    and the timer calls that read the uptime); a request that comes
+ *    meanwhile is acted on at the caller's next cancellation point, after
+ *    the call. The thin wrappers (kz_read, kz_sleep, kz_pthread_join, ...)
+ *    are cancellation points where the calls they wrap are. The library is
+ *    built without unwind tables: C++ destructors of the caller's frames
+ *    above a call that is cancelled do not run (hold cancellation off
+ *    around the call to keep them).
  *  - 32-bit targets (32-bit ARM among them): a program may be built with the
  *    C library's 32-bit time_t and off_t, with large files
  *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
@@ -153,7 +176,9 @@ KZ_API kz_event_t kz_event_create(void) KZ_NOEXCEPT;
 KZ_API int kz_event_destory(kz_event_t event) KZ_NOEXCEPT;
 /* Each returns 0, or -1 (doing nothing) for a NULL handle. wait returns at
  * the first wake-up (a set from another thread, or a spurious one); reset
- * re-initialises the condition and is called only while nobody waits. */
+ * re-initialises the condition and is called only while nobody waits.
+ * wait is a cancellation point, as pthread_cond_wait is: a thread cancelled
+ * in it leaves the event unlocked. */
 KZ_API int kz_event_set(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_reset(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_wait(kz_event_t event) KZ_NOEXCEPT;
@@ -635,7 +660,8 @@ KZ_API int kz_sem_trylock(int32_t key) KZ_NOEXCEPT;
 #define KZ_RING_BYTE_RATE (-10)    /* not 8000 */
 
 /* Checks the 44-byte WAV header of an 8 kHz mono G.711 ring file; returns
- * KZ_RING_OK or the code of the first test that fails. */
+ * KZ_RING_OK or the code of the first test that fails. The file is opened
+ * without waiting: a FIFO or a device gives what it holds at that moment. */
 KZ_API int kz_check_ringfile(const char *path) KZ_NOEXCEPT;
 /* 0 when s is not empty and holds only "0123456789+-/(), \t"; else -1. */
 KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
@@ -648,52 +674,167 @@ KZ_API int kz_check_tone_string(const char *s) KZ_NOEXCEPT;
  * one second (below 1: no limit); a run that exceeds it is killed with its
  * whole process group, logged at warning level, and run again up to retry
  * more times. Returns the exit code (0..255) of the last run when it
- * exited by itself (127 when the shell cannot be executed); -1 otherwise
- * (NULL command, set-up failure, time-out of every run, killed by a
- * signal, no process could be started, waiting for it failed, e.g. with
- * SIGCHLD set to SIG_IGN, a failed restore of the dispositions or the mask
- * (every other part is still put back), or the monotonic clock could not
- * be read during a limited run: the command is then killed with its
- * process group and reaped, not run again, and nothing is logged).
+ * exited by itself (127 when the shell cannot be executed); -1 otherwise,
+ * with errno saying why: ETIMEDOUT when every run ran out of time,
+ * ECANCELED when a signal ended the command, EINVAL for a NULL command,
+ * else the error of the call that failed: no process could be started
+ * (EAGAIN, ENOMEM), waiting for it failed (ECHILD, e.g. with SIGCHLD set
+ * to SIG_IGN), the set-up or a restore of the dispositions or the mask
+ * failed (a failed restore still puts back every other part), or the
+ * monotonic clock could not be read during a limited run (the command is
+ * then killed with its process group and reaped, not run again, and
+ * nothing is logged).
  * The end of a command is noticed promptly, not at the next interval:
  * where the kernel has process descriptors (Linux 5.3 and later) the
  * caller waits on the child's and sees its end at once; elsewhere it looks
  * between pauses of a fifth of the time the command has run so far (50 us
  * at first; at most 20 ms, and at most 10 ms for kz_system_100ms_ex), so
- * an end is seen within a fifth of the run time or that cap. Either way the limit is exactly timeout intervals on the monotonic
- * clock, and a command that has ended when the limit is up counts as ended
- * in time. A run that cannot save the caller's dispositions or set itself
- * up returns -1 and leaves the dispositions and the mask as they were.
+ * an end is seen within a fifth of the run time or that cap. Either way
+ * the limit is exactly timeout intervals on the monotonic clock, and a
+ * command that has ended when the limit is up counts as ended in time. A
+ * run that cannot save the caller's dispositions or set itself up returns
+ * -1 and leaves the dispositions and the mask as they were.
  * While a run of any of the four functions is under way the process
  * ignores SIGINT and SIGQUIT (saved by the first run and put back by the
  * last, under a process-wide lock with a count of the runs under way) and
- * the calling thread blocks SIGCHLD; every command starts with the
- * caller's own dispositions and mask. Changes of SIGINT and SIGQUIT made
- * meanwhile outside these functions (the application's own system() on
- * another thread, say) are not part of that count: what such a call saves
- * or puts back while a run is under way is its own. A time-limited command
- * runs in a process group of its own: it is not in the terminal's
- * foreground group, so it does not get the terminal's Ctrl-C and cannot
- * read the terminal. */
+ * the calling thread blocks SIGCHLD. Every command starts with the
+ * caller's own SIGINT and SIGQUIT dispositions (one whose handler is
+ * SIG_IGN is ignored, with SA_SIGINFO or without), every other signal the
+ * caller catches at its default and the caller's mask. Changes of SIGINT
+ * and SIGQUIT made meanwhile outside these functions (the application's
+ * own system() on another thread, say) are not part of that count: what
+ * such a call saves or puts back while a run is under way is its own. A
+ * time-limited command is in a process group of its own from its start:
+ * it is not in the terminal's foreground group, so it does not get the
+ * terminal's Ctrl-C, not even one sent as it starts, and cannot read the
+ * terminal.
+ * Each of the four is a cancellation point while it waits for its command,
+ * and only there, as system() is: a thread cancelled there has the command
+ * killed (with its process group, when it has one of its own) and reaped,
+ * its process descriptor closed and the count of runs, the dispositions
+ * and the mask put back. */
 KZ_API int kz_system_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
 /* As kz_system_ex, with intervals of 100 milliseconds. */
 KZ_API int kz_system_100ms_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
-/* Refuses (-1, logged, nothing started) a NULL command or one holding
- * ';', '&', '|', a backquote, "$(" (a command substitution, or an
- * arithmetic expansion, anywhere, quoted or not) or a newline other than a
- * final one. Otherwise runs it as system(command) would: "/bin/sh -c
+/* Refuses (-1, errno EINVAL, logged, nothing started) a NULL command or
+ * one holding ';', '&', '|', a backquote, "$(" (a command substitution, or
+ * an arithmetic expansion, anywhere, quoted or not) or a newline other than
+ * a final one. Otherwise runs it as system(command) would: "/bin/sh -c
  * command" in the caller's process group, no limit, and returns the raw
- * wait status (exit code 3 gives 768; 127 << 8 when the shell cannot be
- * executed; -1 when no process could be started, waiting for it failed,
- * or a restore failed as for kz_system_ex). It takes part in the same run
- * count as kz_system_ex, with the same dispositions and mask for the
- * command. A run that cannot save the caller's SIGINT and SIGQUIT
- * dispositions or set itself up runs nothing and returns -1 (not
+ * wait status (exit code 3 gives 768; a command killed by signal N gives
+ * N; 127 << 8 when the shell cannot be executed; -1, with errno as for
+ * kz_system_ex, when no process could be started, waiting for it failed,
+ * or a restore failed). It takes part in the same run count as
+ * kz_system_ex, with the same dispositions and mask for the command, and
+ * is a cancellation point in the same way (the command, in the caller's
+ * group, is killed alone). A run that cannot save the caller's SIGINT and
+ * SIGQUIT dispositions or set itself up runs nothing and returns -1 (not
  * logged). */
 KZ_API int kz_system_once_ex(const char *command) KZ_NOEXCEPT;
 /* Refuses as kz_system_once_ex; otherwise kz_system_100ms_ex(command,
  * timeout, retry). */
 KZ_API int kz_system_100ms_once_ex(const char *command, int timeout, int retry) KZ_NOEXCEPT;
+
+/* Added in KZLIB_1.2: running a program without a shell.
+ *
+ * kz_run runs argv[0] with the arguments argv, no shell involved: each
+ * argument reaches the program exactly as given (spaces, quotes, ';',
+ * "$(" and empty ones included). A name without '/' is looked up in the
+ * PATH of envp when envp is given, else of the caller's environment
+ * ("/bin:/usr/bin" when it has none), as execvp does, but a file that the
+ * kernel refuses to execute (ENOEXEC: a script without "#!") is not run
+ * through /bin/sh: it is an error. A name with '/' is taken from the
+ * working directory given. The program runs in a process group of its
+ * own, with the caller's SIGINT and SIGQUIT dispositions, every other
+ * signal the caller catches at its default, the caller's mask, and only
+ * its three standard streams open (every other descriptor is closed in
+ * it). The caller's own dispositions are not changed.
+ *
+ * Both records begin with the size the caller compiled against (set it to
+ * sizeof the record; zero the rest): the library reads a shorter record's
+ * missing fields as zero and refuses a longer one whose extra bytes are
+ * not all zero (E2BIG). Offsets are given as 32-bit/64-bit where they
+ * differ. */
+
+/* What each of the three standard streams of the program is. */
+#define KZ_RUN_INHERIT 0u /* the caller's own stream */
+#define KZ_RUN_NULL 1u    /* /dev/null */
+#define KZ_RUN_PIPE 2u    /* input given, output kept */
+#define KZ_RUN_STDOUT 3u  /* stderr only: as stdout (2>&1) */
+
+typedef struct kz_run_opts {
+  uint32_t size;           /*  0/ 0 sizeof(kz_run_opts_t) */
+  int32_t timeout_ms;      /*  4/ 4 limit; 0 or below: none */
+  const char *const *argv; /*  8/ 8 program, arguments, NULL */
+  const char *const *envp; /* 12/16 NULL: the caller's */
+  const char *cwd;         /* 16/24 NULL: the caller's */
+  const void *input;       /* 20/32 stdin bytes (KZ_RUN_PIPE) */
+  char *out;               /* 24/40 stdout (KZ_RUN_PIPE) */
+  char *err;               /* 28/48 stderr (KZ_RUN_PIPE) */
+  uint32_t input_len;      /* 32/56 bytes of input */
+  uint32_t out_size;       /* 36/60 bytes out may hold */
+  uint32_t err_size;       /* 40/64 bytes err may hold */
+  uint32_t stdin_mode;     /* 44/68 KZ_RUN_INHERIT, _NULL, _PIPE */
+  uint32_t stdout_mode;    /* 48/72 KZ_RUN_INHERIT, _NULL, _PIPE */
+  uint32_t stderr_mode;    /* 52/76 the same, or KZ_RUN_STDOUT */
+} kz_run_opts_t;           /* 56/80 bytes */
+
+typedef struct kz_run_result {
+  uint32_t size;       /*  0 sizeof(kz_run_result_t) */
+  int32_t error;       /*  4 0, or why it could not run */
+  int32_t exit_status; /*  8 its exit code 0..255, or -1 */
+  int32_t signal;      /* 12 the signal that ended it, or 0 */
+  uint32_t timed_out;  /* 16 1 when the limit ended it, else 0 */
+  uint32_t out_len;    /* 20 bytes kept in out */
+  uint32_t err_len;    /* 24 bytes kept in err */
+  uint32_t reserved;   /* 28 0 */
+  uint64_t out_total;  /* 32 bytes written to stdout in all */
+  uint64_t err_total;  /* 40 bytes written to stderr in all */
+} kz_run_result_t;     /* 48 bytes on every target */
+
+/* Runs the program of opts and waits for it; fills result. Returns 0 when
+ * the program ran, whatever its end: exited with exit_status, killed by
+ * signal (exit_status -1), or timed out (timed_out 1: the limit of
+ * timeout_ms on the monotonic clock was reached, its process group was
+ * killed with SIGKILL, signal 9, and it was reaped). Returns -1 with errno
+ * (and result->error when result is usable) when it could not run: EINVAL
+ * for a NULL record, argv or argv[0], an unknown mode, or a NULL buffer
+ * with a size; E2BIG for a record too long (above); and, from the child
+ * as its execution failed (never as an exit status of 127), ENOENT when
+ * the name is not found or the working directory does not exist, EACCES,
+ * ENOEXEC (not executable: a file without "#!" that is not a program),
+ * E2BIG (the arguments are too long), ENAMETOOLONG, ENOTDIR ...; or
+ * EAGAIN, ENOMEM or EMFILE when no process, memory or descriptor could be
+ * had; ECHILD when waiting for it failed (SIGCHLD set to SIG_IGN: its end
+ * is not known, what it printed is kept); or the clock's error (the
+ * program is then killed with its group and reaped).
+ * Input (KZ_RUN_PIPE): the input_len bytes of input are written in full,
+ * then its standard input is closed; a program that closes it early ends
+ * the writing, and no SIGPIPE reaches the caller. Output (KZ_RUN_PIPE):
+ * out receives the first out_size bytes the program writes to its
+ * standard output, out_len says how many; out_total counts all it wrote,
+ * the rest read and dropped, so that the program never blocks on a full
+ * pipe; when out_len is below out_size, out[out_len] is a NUL (so a
+ * buffer one byte longer than the output holds a string). The same for
+ * err; with stderr_mode KZ_RUN_STDOUT both go where standard output goes,
+ * in the order written, counted in out_len and out_total.
+ * The call returns once the program has ended and the pipes are drained
+ * of what they hold then: a descendant that keeps them open (a background
+ * process, or one that left the group with setsid) is not waited for, and
+ * its later output is lost. On the limit the call returns within a
+ * scheduling margin of it, also when such a descendant holds the pipes.
+ * A caller that is a child subreaper (PR_SET_CHILD_SUBREAPER) adopts the
+ * killed group's orphans and reaps them itself.
+ * No zombie, descriptor or heap is left after any return; the call uses
+ * no heap at all. Every descriptor it opens is close-on-exec. While it
+ * runs, the calling thread blocks SIGCHLD and SIGPIPE. The
+ * environment NULL reads environ at the call, as execvp does: a
+ * concurrent setenv is the caller's race. Thread-safe: many runs at once
+ * from many threads. A cancellation point while it waits for the program,
+ * and only there: a thread cancelled there has the program's group killed
+ * and reaped, every descriptor of the call closed and the caller's mask
+ * put back. */
+KZ_API int kz_run(const kz_run_opts_t *opts, kz_run_result_t *result) KZ_NOEXCEPT;
 
 /* ===================================================================== */
 /* ICMP checksum and ping                                                */

@@ -66,7 +66,7 @@ if [ -n "$need_pkgs" ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "== analyse: installing:$need_pkgs"
     # shellcheck disable=SC2086 # the packages are words
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need_pkgs; } >"$out/install.log" 2>&1 ||
+    { apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $need_pkgs; } >"$out/install.log" 2>&1 ||
       { cat "$out/install.log"; echo "analyse: apt-get install$need_pkgs failed"; exit 2; }
   else
     echo "analyse: missing analysers; as root: apt-get install -y$need_pkgs"

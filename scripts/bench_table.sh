@@ -33,6 +33,10 @@
 # a move between cores does not land in one side's figure; net_bench and
 # process_bench, whose peers and commands run beside them, run unpinned.
 #
+# With KZ_BENCH_INSN_DIR set, the device's instruction-count table
+# (bench/insn_table.sh, armhf under qemu-arm, built in that folder with
+# KZ_BENCH_JOBS jobs) follows.
+#
 # Usage: scripts/bench_table.sh <build-dir> [benchmark options...]
 #   e.g. scripts/bench_table.sh build/bench --benchmark_min_time=0.2
 # KZ_BENCH_FILTER, if set, is passed as --benchmark_filter.
@@ -226,4 +230,8 @@ END {
     printf fmt, r_name[i], r_time[i], r_rate[i], r_base[i], r_btime[i], r_brate[i], r_ratio[i]
 }
 ' $(for program in $programs; do echo "$tmp/$(basename "$program").json"; done)
+if [ -n "${KZ_BENCH_INSN_DIR:-}" ]; then
+  echo
+  sh "$(dirname "$0")/../bench/insn_table.sh" "$KZ_BENCH_INSN_DIR" "${KZ_BENCH_JOBS:-5}" || status=1
+fi
 exit "$status"

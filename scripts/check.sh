@@ -59,9 +59,9 @@ if [ -n "$need_pkgs" ] || [ "$need_armhf" -eq 1 ]; then
       dpkg --add-architecture armhf || { echo "dpkg --add-architecture armhf failed"; exit 2; }
     fi
     echo "== installing:${need_pkgs:- (package lists only)}"
-    apt-get update -qq || { echo "apt-get update failed"; exit 2; }
+    apt-get -o DPkg::Lock::Timeout=600 update -qq || { echo "apt-get update failed"; exit 2; }
     if [ -n "$need_pkgs" ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need_pkgs ||
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $need_pkgs ||
         { echo "apt-get install failed"; exit 2; }
     fi
   else
@@ -91,6 +91,8 @@ expected_skip() {
       aarch64:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | armel:ProbeFault.WhatSlipsPastTheFilterIsNotExamined | \
       s390x:ProbeFault.WhatSlipsPastTheFilterIsNotExamined)
       echo "qemu-user refuses SO_DETACH_FILTER, which the test needs to let a datagram past the filter" ;;
+    armhf:ShellCtrlC.* | sdk:ShellCtrlC.* | aarch64:ShellCtrlC.* | armel:ShellCtrlC.* | s390x:ShellCtrlC.*)
+      echo "qemu-user makes a vfork as a fork and crashes on a signal to the group meanwhile (with posix_spawn too)" ;;
     asan:PingOnce.NeedsAtMost4KiBOfStack | asan:PingRun.NeedsAtMost4KiBOfStack)
       echo "the sanitizers enlarge every frame (the release and cross builds measure it)" ;;
     *) echo "NOT EXPECTED (see the test's message in the log)" ;;

@@ -37,24 +37,24 @@ install_deps() {
   fi
   if [ -n "${2:-}" ]; then
     dpkg --print-foreign-architectures | grep -qx "$2" || {
-      dpkg --add-architecture "$2" && apt-get update -qq
+      dpkg --add-architecture "$2" && apt-get -o DPkg::Lock::Timeout=600 update -qq
     } || return 1
     # The C library of the target architecture at the host's own version,
     # so that installing it never upgrades the host's (their versions must
     # match); the newest one where that version is gone.
     version=$(dpkg-query -W -f='${Version}' libc6)
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libc6:$2=$version" "libc6-dev:$2=$version" \
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "libc6:$2=$version" "libc6-dev:$2=$version" \
       "crossbuild-essential-$2" >/dev/null 2>&1 ||
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "crossbuild-essential-$2" || return 1
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "crossbuild-essential-$2" || return 1
   fi
   (cd "$1" && dpkg-checkbuilddeps ${2:+-a "$2"}) >/dev/null 2>&1 && return 0
-  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ${2:+-a "$2"} "$1" >/dev/null ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ${2:+-a "$2"} "$1"; }
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq ${2:+-a "$2"} "$1" >/dev/null ||
+    { apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq ${2:+-a "$2"} "$1"; }
 }
 
 command -v dpkg-buildpackage >/dev/null 2>&1 && command -v lintian >/dev/null 2>&1 || {
   if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev debhelper lintian || exit 2
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq dpkg-dev debhelper lintian || exit 2
   else
     echo "deb: needs dpkg-dev, debhelper and lintian (apt-get install dpkg-dev debhelper lintian)" >&2
     exit 2

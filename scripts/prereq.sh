@@ -116,7 +116,7 @@ fi
 if [ "$(id -u)" -eq 0 ] && [ "${KZ_INSTALL_MISSING:-yes}" != no ] && have apt-get; then
   echo "== $label: installing$packages (for $missing)"
   # shellcheck disable=SC2086 # the packages are words
-  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $packages; }; then
+  if ! { apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $packages; }; then
     echo "$label: apt-get install$packages failed" >&2
     exit 2
   fi

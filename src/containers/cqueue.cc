@@ -39,20 +39,11 @@ struct QueueHead {
   kz_cqueue_t record;
   kz_mutex_cell cell;  // what record.mutex points at
   void* block;         // the address kz_malloc gave, for kz_free
-  // Threads in kz_cqueue_pop_wait / kz_cqueue_insert_wait that may sleep
-  // for an element / a slot, by Kind, counted with atomic operations from
-  // before their second try until their call ends. A call that makes an
-  // element or a slot reads the count under the lock and wakes a waiter
-  // only when one is counted, so a queue that nobody waits on pays a load
-  // and a branch (on 32-bit ARM the counts end the block's first cache
-  // line).
+  // By Kind, the threads of kz_cqueue_pop_wait / kz_cqueue_insert_wait
+  // that may sleep for an element / a slot, and the word they sleep on
+  // (futex). See MoveWaiting for the protocol. On 32-bit ARM the counts end
+  // the block's first cache line.
   uint32_t waiters[2];
-  // By Kind, a count of the elements / slots made while someone waited:
-  // the word a waiter sleeps on (futex). A waiter is counted before it reads
-  // the word and then tries the queue once more, and it sleeps only while
-  // the word still holds what it read: whatever is made after that try
-  // changes the word (the maker sees the count under the lock that the try
-  // took), so no wake-up is lost.
   uint32_t made[2];
 };
 
@@ -96,27 +87,30 @@ int FutexWait(uint32_t* word, uint32_t value, const FutexTime* deadline) {
 }
 
 // Unlocks the queue after count elements or slots of this kind were made
-// (all of them by a reset), waking as many threads that wait for one when
-// some are counted. The wake-up comes after the unlocking, so that the
-// woken thread does not find the lock still held. It touches no memory of
-// the queue (for a private futex the kernel only looks up the address), so
-// a queue that a woken thread destroyed meanwhile is no harm: as with the C
-// library's own mutex, whose unlocking wakes a waiter after releasing the
-// lock word.
-__attribute__((noinline)) void UnlockAndWake(QueueHead* head, Kind kind, int count) {
+// (all of them by a reset), with a wake-up for as many sleepers when a
+// thread that may sleep for one is counted (see MoveWaiting). The word is
+// bumped and the sleepers woken under the lock, and the count loses those
+// that the kernel woke: a thread that is woken but not yet running is no
+// reason for the next maker to wake another. Nothing of the queue is
+// touched after the unlocking, so a woken thread may destroy it as soon as
+// it has the lock.
+__attribute__((noinline)) void WakeAndUnlock(QueueHead* head, Kind kind, int count) {
   uint32_t* word = &head->made[kind];
-  __atomic_store_n(word, *word + 1, __ATOMIC_RELAXED);  // under the lock
+  __atomic_store_n(word, *word + 1, __ATOMIC_RELAXED);
+  const long woken = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count);
+  if (woken > 0) {
+    __atomic_sub_fetch(&head->waiters[kind], static_cast<uint32_t>(woken), __ATOMIC_RELAXED);
+  }
   pthread_mutex_unlock(&head->mutex);
-  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count);
 }
 
 // Unlocks the queue after an element or slot was made: the wake-up only
-// when a waiter is counted.
+// when a thread may sleep for one.
 inline void UnlockMade(QueueHead* head, Kind kind, int count = 1) {
   if (__atomic_load_n(&head->waiters[kind], __ATOMIC_RELAXED) == 0) {
     pthread_mutex_unlock(&head->mutex);
   } else {
-    UnlockAndWake(head, kind, count);
+    WakeAndUnlock(head, kind, count);
   }
 }
 
@@ -145,23 +139,39 @@ bool BlockSize(uint32_t slot_count, uint32_t element_size, size_t* size) {
          !__builtin_add_overflow(total, elements, size);
 }
 
+// With the lock held: copies element in as the newest one; false when the
+// queue is full.
+inline bool InsertLocked(kz_cqueue_t* queue, const void* element) {
+  if (IsFull(queue)) return false;
+  std::memcpy(queue->slots[queue->tail], element, queue->element_size);
+  queue->tail = Next(queue, queue->tail);
+  return true;
+}
+
+// With the lock held: copies the oldest element out (not for a null
+// element) and, with remove, removes it; false when the queue is empty.
+inline bool ReadLocked(kz_cqueue_t* queue, void* element, bool remove) {
+  if (queue->head == queue->tail) return false;
+  if (element != nullptr) std::memcpy(element, queue->slots[queue->head], queue->element_size);
+  if (remove) queue->head = Next(queue, queue->head);
+  return true;
+}
+
 // kz_cqueue_head (remove false), kz_cqueue_head_and_del (true) and
 // kz_cqueue_element_delete (true, no element: nothing copied).
 __attribute__((noinline)) int ReadOldest(kz_cqueue_t* queue, void* element, bool remove) {
   if (queue == nullptr) return -1;
   QueueHead* head = HeadOf(queue);
   pthread_mutex_lock(&head->mutex);
-  if (queue->head == queue->tail) {
+  if (!ReadLocked(queue, element, remove)) {
     pthread_mutex_unlock(&head->mutex);
     return -1;
   }
-  if (element != nullptr) std::memcpy(element, queue->slots[queue->head], queue->element_size);
-  if (!remove) {
+  if (remove) {
+    UnlockMade(head, kRoom);
+  } else {
     pthread_mutex_unlock(&head->mutex);
-    return 0;
   }
-  queue->head = Next(queue, queue->head);
-  UnlockMade(head, kRoom);
   return 0;
 }
 
@@ -172,62 +182,111 @@ int Attempt(kz_cqueue_t* queue, void* element, Kind kind) {
                        : kz_cqueue_head_and_del(queue, element);
 }
 
+// One try of a waiting call that may sleep next: true when the element
+// went in or out; otherwise, in the same locked step, the caller is counted
+// as a waiter of its kind and *seen is the word's value.
+bool TryOrCount(kz_cqueue_t* queue, void* element, Kind kind, uint32_t* seen) {
+  QueueHead* head = HeadOf(queue);
+  pthread_mutex_lock(&head->mutex);
+  // One body for both kinds: an insert moves tail and copies in, a pop
+  // moves head and copies out.
+  const bool in = kind == kRoom;
+  uint32_t* index = in ? &queue->tail : &queue->head;
+  if (in ? !IsFull(queue) : queue->head != queue->tail) {
+    char* slot = static_cast<char*>(queue->slots[*index]);
+    std::memcpy(in ? slot : element, in ? element : slot, queue->element_size);
+    *index = Next(queue, *index);
+    UnlockMade(head, in ? kElement : kRoom);
+    return true;
+  }
+  *seen = head->made[kind];
+  __atomic_add_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&head->mutex);
+  return false;
+}
+
+// Sets the deadline timeout_ms (> 0) milliseconds from now on the monotonic
+// clock; false with errno when the clock cannot be read.
+bool SetDeadline(int timeout_ms, FutexTime* deadline) {
+  int64_t ns;
+  if (!kz::detail::MonotonicNs(&ns)) return false;
+  ns += timeout_ms * int64_t{1000000};
+  deadline->tv_sec = static_cast<long>(ns / 1000000000);
+  deadline->tv_nsec = static_cast<long>(ns % 1000000000);
+  return true;
+}
+
 // kz_cqueue_insert_wait and kz_cqueue_pop_wait: tries, and waits between
-// them for at most timeout_ms milliseconds (none: 0; no limit: negative).
+// tries for at most timeout_ms milliseconds (none: 0; no limit: negative).
+//
+// The protocol, which loses no wake-up and costs the calls that make an
+// element or a slot nothing but a load while nobody may sleep on that side:
+//  - a waiter that finds no room (no element) counts itself in waiters and
+//    reads the side's word (made) in the same locked step, then sleeps only
+//    while the word still holds what it read;
+//  - a maker changes the queue and reads the count under the queue's lock;
+//    when a waiter is counted it bumps the word and wakes one sleeper (a
+//    reset: all), still under the lock, and takes those that the kernel
+//    woke off the count;
+//  - a waiter that was not woken by a maker (its time ran out, a signal
+//    came, or the word had changed before it slept) takes itself off; either
+//    way it tries again.
+// The lock orders a maker and a waiter: either the maker's change comes
+// first, and the waiter's try finds it, or the try comes first, and then the
+// maker sees the count and bumps the word after the waiter read it, so the
+// sleep ends at once or the wake-up finds it asleep. The kernel decides each
+// sleeper's end once, so a thread is taken off the count once: by the maker
+// that woke it, or by itself. A count covers only a failed try and the sleep
+// after it, and a woken thread leaves it at once: makers pay no wake-up for
+// a thread that is awake.
+//
 // The deadline is absolute, on the monotonic clock, so that a wake-up for
 // an element or a slot that a faster caller took, a signal or a spurious
 // wake-up leaves the waiter the rest of its time; one whose time ran out
 // tries once more before giving up.
 __attribute__((noinline)) int MoveWaiting(kz_cqueue_t* queue, void* element, int timeout_ms,
                                           Kind kind) {
+  // A queue made for 0 elements is full and empty for good: no wait ends.
+  if (queue == nullptr || element == nullptr || queue->slot_count == 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (timeout_ms == 0) {
+    if (Attempt(queue, element, kind) == 0) return 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  uint32_t seen = 0;
+  if (TryOrCount(queue, element, kind, &seen)) return 0;
+  uint32_t* word = &HeadOf(queue)->made[kind];
+  uint32_t* waiters = &HeadOf(queue)->waiters[kind];
   FutexTime deadline;
   const FutexTime* until = nullptr;
-  bool counted = false;
-  // A queue made for 0 elements is full and empty for good: no wait ends.
-  int error = EINVAL;
-  if (queue != nullptr && element != nullptr && queue->slot_count != 1) {
-    QueueHead* head = HeadOf(queue);
-    for (error = 0;;) {
-      const uint32_t seen = __atomic_load_n(&head->made[kind], __ATOMIC_RELAXED);
-      if (Attempt(queue, element, kind) == 0) {
-        error = 0;
-        break;
-      }
-      if (timeout_ms == 0) {
-        error = EAGAIN;
-        break;
-      }
-      // The time ran out (or the kernel refused the futex call), and this
-      // was the last look.
-      if (error != 0 && error != EAGAIN && error != EINTR) break;
-      if (!counted) {
-        if (timeout_ms > 0) {
-          int64_t ns;
-          if (!kz::detail::MonotonicNs(&ns)) {
-            error = errno;
-            break;
-          }
-          ns += timeout_ms * int64_t{1000000};
-          deadline.tv_sec = static_cast<long>(ns / 1000000000);
-          deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-          until = &deadline;
-        }
-        // Counted from here on, a waiter reads the word and tries once
-        // more before it sleeps: whatever is made after that try wakes it.
-        __atomic_add_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
-        counted = true;
-        continue;
-      }
-      error = FutexWait(&head->made[kind], seen, until);
+  if (timeout_ms > 0) {
+    if (!SetDeadline(timeout_ms, &deadline)) {
+      __atomic_sub_fetch(waiters, 1, __ATOMIC_RELAXED);
+      return -1;
     }
-    if (counted) __atomic_sub_fetch(&head->waiters[kind], 1, __ATOMIC_RELAXED);
+    until = &deadline;
   }
-  if (error == 0) return 0;
-  errno = error;
-  return -1;
+  for (;;) {
+    if (kz::detail::cqueue_before_sleep != nullptr) kz::detail::cqueue_before_sleep(queue);
+    const int error = FutexWait(word, seen, until);
+    if (error != 0) __atomic_sub_fetch(waiters, 1, __ATOMIC_RELAXED);
+    if (error != 0 && error != EAGAIN && error != EINTR) {
+      // The time ran out (or the kernel refused the futex call): one last
+      // look.
+      if (Attempt(queue, element, kind) == 0) return 0;
+      errno = error;
+      return -1;
+    }
+    if (TryOrCount(queue, element, kind, &seen)) return 0;
+  }
 }
 
 }  // namespace
+
+constinit kz::detail::CqueueHook kz::detail::cqueue_before_sleep = nullptr;
 
 uint32_t kz::detail::CqueueWaiters(const kz_cqueue_t* queue, bool for_room) {
   return __atomic_load_n(&HeadOf(queue)->waiters[for_room ? kRoom : kElement], __ATOMIC_RELAXED);
@@ -277,12 +336,10 @@ int kz_cqueue_element_insert_clone(kz_cqueue_t* queue, const void* element) noex
   if (queue == nullptr || element == nullptr) return -1;
   QueueHead* head = HeadOf(queue);
   pthread_mutex_lock(&head->mutex);
-  if (IsFull(queue)) {
+  if (!InsertLocked(queue, element)) {
     pthread_mutex_unlock(&head->mutex);
     return -1;
   }
-  std::memcpy(queue->slots[queue->tail], element, queue->element_size);
-  queue->tail = Next(queue, queue->tail);
   UnlockMade(head, kElement);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 
 namespace {
@@ -29,7 +30,13 @@ constexpr char kToneAlphabet[] = "0123456789+-/(), \t";
 int kz_check_ringfile(const char* path) noexcept {
   if (kz_str_isempty(path)) return KZ_RING_EMPTY_PATH;
   unsigned char h[kHeaderSize];
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // open, read and close are cancellation points: the descriptor is given
+  // back before a cancellation request is acted on.
+  const kz::detail::CancelHold hold;
+  // Without waiting: a FIFO (or a device) gives what it holds now, and one
+  // without a writer opens at once; on a regular file the flag changes
+  // nothing.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return KZ_RING_SHORT;
   // One read only: a header that does not come in one piece is refused.
   const ssize_t got = read(fd, h, sizeof h);

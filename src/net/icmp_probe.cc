@@ -97,30 +97,37 @@ bool IsEchoReplyToUs(const unsigned char* dgram, ssize_t size, bool raw,
 }  // namespace
 
 unsigned short cal_chksum(const unsigned short* addr, int len) noexcept {
-  // Summing 32-bit words into 64 bits and folding at the end gives the same
-  // one's-complement sum as adding 16-bit words (2^16 is 1 modulo 0xFFFF),
-  // and no length can overflow the accumulator.
+  // 32-bit words summed into 64 bits give the same one's-complement sum as
+  // 16-bit words (2^16 is 1 modulo 0xFFFF), and no length can overflow it;
+  // the loop is a plain sum, which compilers vectorise where they can. The
+  // rest (at most three bytes) is one 32-bit value, and the fold is three
+  // fixed steps, each with its carry added back: 64 bits to 32, then twice
+  // 32 to 16.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(addr);
+  const int left = len > 0 ? len : 0;
   uint64_t sum = 0;
-  int left = len;
-  while (left >= 4) {
+  for (const unsigned char* const end = p + (left & ~3); p != end; p += 4) {
     uint32_t w;
     std::memcpy(&w, p, sizeof w);
     sum += w;
-    p += 4;
-    left -= 4;
   }
-  if (left >= 2) {
-    sum += Load16(p);
+  uint32_t tail = 0;
+  if ((left & 2) != 0) {
+    tail = Load16(p);
     p += 2;
-    left -= 2;
   }
-  if (left == 1) {
-    const unsigned char last[2] = {*p, 0};
-    sum += Load16(last);
+  // An odd last byte is the first of a word whose second is 0.
+  if ((left & 1) != 0) {
+    tail += __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? uint32_t{*p} : uint32_t{*p} << 8;
   }
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<unsigned short>(~sum & 0xFFFF);
+  const auto high = static_cast<uint32_t>(sum >> 32);
+  uint32_t folded = static_cast<uint32_t>(sum) + high;
+  folded += folded < high ? 1u : 0u;
+  folded += tail;
+  folded += folded < tail ? 1u : 0u;
+  folded = (folded & 0xFFFF) + (folded >> 16);
+  folded = (folded & 0xFFFF) + (folded >> 16);
+  return static_cast<unsigned short>(~folded & 0xFFFF);
 }
 
 namespace kz::detail {

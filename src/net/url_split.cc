@@ -300,24 +300,41 @@ constexpr char kCodeTexts[] =
     "unknown error";
 constexpr int kCodeCount = KZ_URL_ENOSPC + 1;
 
-// Checks the len bytes at in as an escaped text, and writes them decoded
-// to out unless it is null. Returns the decoded length, or a code negated.
-__attribute__((noinline)) ptrdiff_t Decode(const Byte* in, size_t len, char* out) {
-  ptrdiff_t count = 0;
-  for (size_t i = 0; i < len; ++count) {
+// The decoded length of the len bytes at in as an escaped text, or the
+// code of its first fault in text order negated: a '%' without two hex
+// digits (KZ_URL_EESCAPE), a NUL byte or a "%00" (KZ_URL_ENUL). The C
+// library's memchr finds the NUL and each '%' a word at a time.
+ptrdiff_t DecodedLength(const Byte* in, size_t len) {
+  const Byte* const nul = static_cast<const Byte*>(memchr(in, '\0', len));
+  const Byte* const end = nul != nullptr ? nul : in + len;
+  size_t escapes = 0;
+  // An escape that passes ends before the NUL (a NUL is no hex digit).
+  for (const Byte* p = in;
+       (p = static_cast<const Byte*>(memchr(p, '%', static_cast<size_t>(end - p)))) != nullptr;
+       p += 3) {
+    const int high = static_cast<size_t>(in + len - p) < 3 ? -1 : HexValue(p[1]);
+    const int low = high < 0 ? -1 : HexValue(p[2]);
+    if (low < 0) return -KZ_URL_EESCAPE;
+    if ((high | low) == 0) return -KZ_URL_ENUL;
+    ++escapes;
+  }
+  if (nul != nullptr) return -KZ_URL_ENUL;
+  return static_cast<ptrdiff_t>(len - 2 * escapes);
+}
+
+// Writes the len bytes at in, which DecodedLength passed, decoded and
+// terminated to out, each byte at or before where it was read (out may be
+// in itself).
+void WriteDecoded(const Byte* in, size_t len, char* out) {
+  for (size_t i = 0; i < len;) {
     Byte c = in[i++];
     if (c == '%') {
-      const int high = len - i < 2 ? -1 : HexValue(in[i]);
-      const int low = high < 0 ? -1 : HexValue(in[i + 1]);
-      if (low < 0) return -KZ_URL_EESCAPE;
-      c = static_cast<Byte>(high << 4 | low);
+      c = static_cast<Byte>(HexValue(in[i]) << 4 | HexValue(in[i + 1]));
       i += 2;
     }
-    if (c == '\0') return -KZ_URL_ENUL;
-    if (out != nullptr) out[count] = static_cast<char>(c);
+    *out++ = static_cast<char>(c);
   }
-  if (out != nullptr) out[count] = '\0';
-  return count;
+  *out = '\0';
 }
 
 }  // namespace
@@ -349,10 +366,10 @@ extern "C" int kz_url_decode(const char* src, size_t len, char* dst, size_t size
   // First the checks and the length, so that a failed call writes nothing;
   // then the writing, each byte at or before where it was read (dst may
   // be src).
-  const ptrdiff_t n = Decode(in, len, nullptr);
+  const ptrdiff_t n = DecodedLength(in, len);
   if (n < 0) return static_cast<int>(-n);
   if (out_len != nullptr) *out_len = static_cast<size_t>(n);
   if (static_cast<size_t>(n) >= size) return KZ_URL_ENOSPC;
-  Decode(in, len, dst);
+  WriteDecoded(in, len, dst);
   return KZ_URL_OK;
 }

@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -17,20 +11,17 @@
 #include "frame/log_internal.h"
 #include "kzlib.h"
 #include "process/process_internal.h"
-#include "time/time_internal.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434  // the same on x86-64 and 32-bit ARM (the unified table)
-#endif
 
 extern char** environ;
 
 namespace {
 
-using kz::detail::MonotonicNs;
+using kz::detail::CallerSignals;
+using kz::detail::Child;
+using kz::detail::Start;
+using kz::detail::Wait;
 
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kOneSecond = kNsPerSecond;
+constexpr int64_t kOneSecond = 1000000000;
 constexpr int64_t kHundredMs = 100000000;
 
 // SIGINT and SIGQUIT belong to the whole process, so overlapping runs on
@@ -44,16 +35,16 @@ constinit struct sigaction g_saved_int {};
 constinit struct sigaction g_saved_quit {};
 
 constexpr char kShell[] = "/bin/sh";
-constinit std::atomic<kz::detail::PidfdOpenFn> g_pidfd_open{&kz::detail::SystemPidfdOpen};
 constinit std::atomic<const char*> g_shell{kShell};
-constinit std::atomic<kz::detail::MonotonicClockFn> g_clock{&MonotonicNs};
 
-// What a child must get back: the caller's dispositions and mask.
-struct CallerSignals {
-  struct sigaction intr;
-  struct sigaction quit;
-  sigset_t mask;
-};
+// A handler given as SIG_IGN ignores the signal whatever its flags say
+// (SA_SIGINFO among them): sa_handler and sa_sigaction are one field.
+bool IsIgnored(const struct sigaction& action) { return action.sa_handler == SIG_IGN; }
+
+void TakeSaved(CallerSignals* caller) {
+  caller->int_ignored = IsIgnored(g_saved_int);
+  caller->quit_ignored = IsIgnored(g_saved_quit);
+}
 
 struct sigaction IgnoreAction() {
   struct sigaction action {};
@@ -63,280 +54,177 @@ struct sigaction IgnoreAction() {
   return action;
 }
 
+// Saves the process's SIGINT and SIGQUIT dispositions as the caller's,
+// installing act for both (none: only reading them); on a failure nothing
+// is changed. Called under the lock while no run is under way.
+bool SaveDispositions(const struct sigaction* act) {
+  struct sigaction saved_int;
+  struct sigaction saved_quit;
+  if (sigaction(SIGINT, act, &saved_int) != 0) return false;
+  if (sigaction(SIGQUIT, act, &saved_quit) != 0) {
+    const int error = errno;
+    if (act != nullptr) sigaction(SIGINT, &saved_int, nullptr);
+    errno = error;
+    return false;
+  }
+  g_saved_int = saved_int;
+  g_saved_quit = saved_quit;
+  return true;
+}
+
 // Set-up of a run: join the runs under way (the first one saves and
 // ignores), then block SIGCHLD in the calling thread. A step that fails
 // undoes the steps before it, so the caller's dispositions, its mask and
-// the count are as they were.
+// the count are as they were; errno says why.
 bool EnterRun(CallerSignals* caller) {
   const struct sigaction ignore = IgnoreAction();
   pthread_mutex_lock(&g_signal_lock);
-  if (g_runs_under_way == 0) {
-    struct sigaction saved_int;
-    struct sigaction saved_quit;
-    if (sigaction(SIGINT, &ignore, &saved_int) != 0) {
-      pthread_mutex_unlock(&g_signal_lock);
-      return false;
-    }
-    if (sigaction(SIGQUIT, &ignore, &saved_quit) != 0) {
-      sigaction(SIGINT, &saved_int, nullptr);
-      pthread_mutex_unlock(&g_signal_lock);
-      return false;
-    }
-    g_saved_int = saved_int;
-    g_saved_quit = saved_quit;
+  if (g_runs_under_way == 0 && !SaveDispositions(&ignore)) {
+    pthread_mutex_unlock(&g_signal_lock);
+    return false;
   }
   ++g_runs_under_way;
-  caller->intr = g_saved_int;
-  caller->quit = g_saved_quit;
+  TakeSaved(caller);
   pthread_mutex_unlock(&g_signal_lock);
 
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
-  if (pthread_sigmask(SIG_BLOCK, &chld, &caller->mask) != 0) {
+  if (const int error = pthread_sigmask(SIG_BLOCK, &chld, &caller->mask); error != 0) {
     pthread_mutex_lock(&g_signal_lock);
     if (--g_runs_under_way == 0) {
       sigaction(SIGINT, &g_saved_int, nullptr);
       sigaction(SIGQUIT, &g_saved_quit, nullptr);
     }
     pthread_mutex_unlock(&g_signal_lock);
+    errno = error;
     return false;
   }
   return true;
 }
 
 // Restore of a run: every step is carried out, also after one that failed;
-// false when any failed.
+// false when any failed, with errno saying why.
 bool LeaveRun(const CallerSignals& caller) {
-  bool restored = true;
+  int error = 0;
   pthread_mutex_lock(&g_signal_lock);
   if (--g_runs_under_way == 0) {
-    if (sigaction(SIGINT, &g_saved_int, nullptr) != 0) restored = false;
-    if (sigaction(SIGQUIT, &g_saved_quit, nullptr) != 0) restored = false;
+    if (sigaction(SIGINT, &g_saved_int, nullptr) != 0) error = errno;
+    if (sigaction(SIGQUIT, &g_saved_quit, nullptr) != 0) error = errno;
   }
   pthread_mutex_unlock(&g_signal_lock);
-  if (pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr) != 0) restored = false;
-  return restored;
+  if (const int mask_error = pthread_sigmask(SIG_SETMASK, &caller.mask, nullptr); mask_error != 0) {
+    error = mask_error;
+  }
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
-bool IsIgnored(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-}
+// One run under way: what a cancellation must end and put back.
+struct Run {
+  Child child;
+  CallerSignals caller;
+};
 
-enum class Start { kStarted, kNotExecuted, kFailed };
+// What a run cancelled while it waits puts back besides its command: the
+// count and the caller's dispositions and mask.
+void UndoRun(void* caller) { LeaveRun(*static_cast<const CallerSignals*>(caller)); }
 
-// posix_spawn gives the child what fork, putting back and exec would: a
-// caught or default signal is default after exec, an ignored one stays
-// ignored; the mask is the caller's. Unlike fork it does not copy the
-// caller's page tables, so a large caller starts a command as fast as a small
-// one, and no signal handler of the caller can run in the child.
-Start StartShell(const char* command, const CallerSignals& caller, bool own_group, pid_t* pid) {
+Start StartShell(const char* command, Run* run, int* error) {
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return Start::kFailed;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (!IsIgnored(caller.intr)) sigaddset(&defaults, SIGINT);
-  if (!IsIgnored(caller.quit)) sigaddset(&defaults, SIGQUIT);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &caller.mask);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, flags);
-  const int error =
-      posix_spawn(pid, g_shell.load(std::memory_order_relaxed), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (error == 0) return Start::kStarted;
-  // No process at all; any other error is the shell's execution failing
-  // (the spawned child has been reaped), which a forked child would have
-  // reported as exit code 127.
-  if (error == EAGAIN || error == ENOMEM) {
-    errno = error;  // the run's -1 says why, as system()'s does
-    return Start::kFailed;
-  }
-  return Start::kNotExecuted;
+  kz::detail::SpawnRequest request{};
+  request.path = g_shell.load(std::memory_order_relaxed);
+  request.argv = argv;
+  request.envp = environ;
+  request.stdio[0] = request.stdio[1] = request.stdio[2] = -1;
+  request.own_group = run->child.own_group;
+  request.caller = &run->caller;
+  return kz::detail::Spawn(request, &run->child.pid, error);
 }
 
-struct timespec ToTimespec(int64_t ns) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-  ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
-  return ts;
-}
+struct Outcome {
+  int status;  // the last run's wait status, or -1
+  int error;   // why, when status is -1
+};
 
-// Without a process descriptor the caller looks with waitpid between
-// pauses. Each pause is a fifth of the time the child has run so far, so
-// its end is seen at most a fifth of its run time late (1.2 times the run
-// time at worst); the first is 50 us. None is longer than 20 ms, nor than
-// a tenth of the interval (10 ms for the 100 ms runs), so a long command is
-// seen within that of its end, while a one-second command costs the caller
-// about 80 wake-ups (each of which costs some tens of microseconds of CPU
-// on a busy machine).
-constexpr int64_t kFirstPauseNs = 50 * 1000;
-constexpr int64_t kLongestPauseNs = 20 * 1000 * 1000;
-
-int64_t PauseNs(int64_t running_ns, int64_t left_ns, int64_t interval_ns) {
-  const int64_t longest = std::min(kLongestPauseNs, interval_ns / 10);
-  return std::min({std::max(running_ns / 5, kFirstPauseNs), longest, left_ns});
-}
-
-// kNoClock: the monotonic clock could not be read, so the limit is
-// unknown; the child is still running.
-enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
-
-// Waits until the child ends (status filled) or the limit is up. The child's
-// process descriptor wakes the caller as soon as it ends; without one the
-// caller looks in short pauses. Either way waitpid decides, and it is asked
-// once more when the limit is up, so that a child that ended in time is
-// never taken for one that ran out of time.
-Wait WaitLimited(pid_t pid, int64_t limit_ns, int64_t interval_ns, int* status) {
-  const kz::detail::MonotonicClockFn clock = g_clock.load(std::memory_order_relaxed);
-  int64_t start;
-  if (!clock(&start)) return Wait::kNoClock;
-  const int64_t deadline = start + limit_ns;
-  int fd = g_pidfd_open.load(std::memory_order_relaxed)(pid);
-  bool reported_ready = false;
-  Wait result;
-  for (;;) {
-    const pid_t ended = waitpid(pid, status, WNOHANG);
-    if (ended > 0) {
-      result = Wait::kEnded;
-      break;
-    }
-    if (ended < 0 && errno != EINTR) {
-      *status = -1;
-      result = Wait::kFailed;
-      break;
-    }
-    if (reported_ready && fd >= 0) {
-      // Ready but not waitable: do not trust the descriptor any further.
-      close(fd);
-      fd = -1;
-    }
-    int64_t now;
-    if (!clock(&now)) {
-      result = Wait::kNoClock;
-      break;
-    }
-    const int64_t left = deadline - now;
-    if (left <= 0) {
-      // The limit is up: one last look, without waiting.
-      const pid_t last = waitpid(pid, status, WNOHANG);
-      if (last > 0) {
-        result = Wait::kEnded;
-      } else if (last < 0 && errno != EINTR) {
-        *status = -1;
-        result = Wait::kFailed;
-      } else {
-        result = Wait::kTimedOut;
-      }
-      break;
-    }
-    if (fd >= 0) {
-      struct pollfd entry {};
-      entry.fd = fd;
-      entry.events = POLLIN;
-      const struct timespec ts = ToTimespec(left);
-      const int ready = ppoll(&entry, 1, &ts, nullptr);
-      if (ready > 0) {
-        reported_ready = true;
-      } else if (ready < 0 && errno != EINTR) {
-        close(fd);
-        fd = -1;
-      }
-    } else {
-      const struct timespec ts = ToTimespec(PauseNs(now - start, left, interval_ns));
-      nanosleep(&ts, nullptr);
-    }
-  }
-  if (fd >= 0) close(fd);
-  return result;
-}
-
-Wait WaitUnlimited(pid_t pid, int* status) {
-  for (;;) {
-    if (waitpid(pid, status, 0) > 0) return Wait::kEnded;
-    if (errno != EINTR) {
-      *status = -1;
-      return Wait::kFailed;
-    }
-  }
-}
-
-// Ends a child that ran out of time, with everything it started: it runs in a
-// process group of its own. The shell is then reaped.
-void KillAndReap(pid_t pid) {
-  if (kill(-pid, SIGKILL) != 0 && kill(pid, SIGKILL) != 0) return;
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
-  if (command == nullptr) return -1;
-  if (retry < 0) retry = 0;
-  CallerSignals caller;
-  if (!EnterRun(&caller)) return -1;
-
+// Runs the command up to retry + 1 times while each run runs out of time
+// (a time limit of timeout intervals; below 1: none).
+Outcome RunAttempts(Run* run, const char* name, const char* command, int timeout, int retry,
+                    int64_t interval_ns) {
   const bool limited = timeout >= 1;
   int32_t attempt = -1;
   bool again = true;
-  int status = -1;
+  Outcome outcome{-1, 0};
   while (attempt < retry && again) {
     again = false;
-    pid_t pid = 0;
-    const Start start = StartShell(command, caller, limited, &pid);
-    if (start == Start::kFailed) {
-      status = -1;
-    } else if (start == Start::kNotExecuted) {
-      status = 127 << 8;
-    } else if (!limited) {
-      WaitUnlimited(pid, &status);
-    } else {
-      const Wait wait = WaitLimited(pid, timeout * interval_ns, interval_ns, &status);
-      if (wait == Wait::kTimedOut) {
-        kz_log_warn("%s:%s retry %d times...", name, command, attempt);
-        KillAndReap(pid);
-        status = -1;
-        again = true;
-      } else if (wait == Wait::kNoClock) {
-        // Without the clock the limit cannot be kept: end the command now
-        // rather than let it run unwatched; not a time-out, no further run.
-        KillAndReap(pid);
-        status = -1;
+    outcome = {-1, 0};
+    switch (StartShell(command, run, &outcome.error)) {
+      case Start::kFailed:
+        break;
+      case Start::kNotExecuted:
+        outcome.status = 127 << 8;
+        break;
+      case Start::kStarted: {
+        const int64_t limit = limited ? timeout * interval_ns : 0;
+        const Wait wait = kz::detail::WaitForChild(&run->child, limit, interval_ns, &outcome.status,
+                                                   &outcome.error);
+        if (wait == Wait::kTimedOut) {
+          kz_log_warn("%s:%s retry %d times...", name, command, attempt);
+          kz::detail::KillAndReap(&run->child);
+          outcome = {-1, ETIMEDOUT};
+          again = true;
+        } else if (wait == Wait::kNoClock) {
+          // Without the clock the limit cannot be kept: end the command now
+          // rather than let it run unwatched; not a time-out, no further run.
+          kz::detail::KillAndReap(&run->child);
+          outcome.status = -1;
+        }
+        break;
       }
     }
     ++attempt;
   }
-
-  if (!LeaveRun(caller)) return -1;
-  if ((status & 0x7f) != 0) return -1;
-  return (status >> 8) & 0xff;
+  return outcome;
 }
 
-// What system() would do, with the run's own save of the dispositions: the
-// same shell and arguments, the caller's process group, no limit, and the
-// raw wait status as the result (127 as the exit code when the shell
-// cannot be executed; -1 when no process could be started or waiting for
-// it failed).
-int RunOnce(const char* command) {
-  CallerSignals caller;
-  if (!EnterRun(&caller)) return -1;
-  pid_t pid = 0;
-  int status = -1;
-  switch (StartShell(command, caller, /*own_group=*/false, &pid)) {
-    case Start::kStarted:
-      WaitUnlimited(pid, &status);
-      break;
-    case Start::kNotExecuted:
-      status = 127 << 8;
-      break;
-    case Start::kFailed:
-      break;
+// The runs of all four runners: set-up, the attempts (whose waits are the
+// call's one cancellation point), restore. A time-limited command gets a group of its
+// own; a once-run (timeout 0, retry 0) is what system() would do, with the
+// runs' own save of the dispositions. The last run's wait status, or -1
+// with errno saying why.
+int RunShell(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
+  const int cancel = kz::detail::HoldCancellation();
+  Run run{};
+  run.child = {0,        timeout >= 1, cancel == PTHREAD_CANCEL_ENABLE, -1, nullptr,
+               &UndoRun, &run.caller};
+  Outcome outcome{-1, 0};
+  if (EnterRun(&run.caller)) {
+    outcome = RunAttempts(&run, name, command, timeout, retry < 0 ? 0 : retry, interval_ns);
+    if (!LeaveRun(run.caller)) outcome = {-1, errno};
+  } else {
+    outcome.error = errno;
   }
-  if (!LeaveRun(caller)) return -1;
-  return status;
+  kz::detail::RestoreCancellation(cancel);
+  if (outcome.status == -1) errno = outcome.error;
+  return outcome.status;
+}
+
+// Every -1 leaves errno saying why: ETIMEDOUT when the last run ran out of
+// time, ECANCELED when a signal ended the command, else the failed call's.
+int RunTimed(const char* name, const char* command, int timeout, int retry, int64_t interval_ns) {
+  if (command == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int status = RunShell(name, command, timeout, retry, interval_ns);
+  if (status == -1) return -1;
+  if ((status & 0x7f) != 0) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return (status >> 8) & 0xff;
 }
 
 // The shell takes a newline as it takes ';'; only a final one (a line read
@@ -353,20 +241,8 @@ bool HasSeparator(const char* command) {
 
 namespace kz::detail {
 
-int SystemPidfdOpen(pid_t pid) noexcept {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-void SetPidfdOpenForTest(PidfdOpenFn open) noexcept {
-  g_pidfd_open.store(open != nullptr ? open : &SystemPidfdOpen, std::memory_order_relaxed);
-}
-
 void SetShellForTest(const char* path) noexcept {
   g_shell.store(path != nullptr ? path : kShell, std::memory_order_relaxed);
-}
-
-void SetClockForTest(MonotonicClockFn clock) noexcept {
-  g_clock.store(clock != nullptr ? clock : &MonotonicNs, std::memory_order_relaxed);
 }
 
 int ShellRunsUnderWay() noexcept {
@@ -374,6 +250,14 @@ int ShellRunsUnderWay() noexcept {
   const int runs = g_runs_under_way;
   pthread_mutex_unlock(&g_signal_lock);
   return runs;
+}
+
+bool ReadCallerDispositions(CallerSignals* caller) noexcept {
+  pthread_mutex_lock(&g_signal_lock);
+  const bool read = g_runs_under_way > 0 || SaveDispositions(nullptr);
+  TakeSaved(caller);
+  pthread_mutex_unlock(&g_signal_lock);
+  return read;
 }
 
 }  // namespace kz::detail
@@ -389,20 +273,27 @@ int kz_system_100ms_ex(const char* command, int timeout, int retry) noexcept {
 int kz_system_once_ex(const char* command) noexcept {
   if (command == nullptr) {
     kz_log_err("%s-%s-%d:command is null\n", kz::detail::kSourcePath, "kz_system_once_ex", 349);
+    errno = EINVAL;
     return -1;
   }
   if (HasSeparator(command)) {
     kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_once_ex", 366);
+    errno = EINVAL;
     return -1;
   }
-  return RunOnce(command);
+  // No limit: nothing is logged under the name.
+  return RunShell("kz_system_once_ex", command, 0, 0, 0);
 }
 
 int kz_system_100ms_once_ex(const char* command, int timeout, int retry) noexcept {
-  if (command == nullptr) return -1;
+  if (command == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   if (HasSeparator(command)) {
     kz_log_err("%s-%s-%d:illegal character\n", kz::detail::kSourcePath, "kz_system_100ms_once_ex",
                390);
+    errno = EINVAL;
     return -1;
   }
   return RunTimed("kz_system_100ms_ex", command, timeout, retry, kHundredMs);

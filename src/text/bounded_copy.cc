@@ -6,8 +6,19 @@
 
 #include "kzlib.h"
 
+namespace {
+
+// The refusal of a bad argument, out of line: the compiler then tests each
+// argument with a branch of its own instead of merging the tests into flags
+// that every call computes.
+__attribute__((noinline, cold)) int Refused() { return -1; }
+
+}  // namespace
+
 int kz_strcpy_s(char* dst, uint32_t size, const char* src) noexcept {
-  if (dst == nullptr || src == nullptr || size == 0) return -1;
+  if (dst == nullptr) return Refused();
+  if (src == nullptr) return Refused();
+  if (size == 0) return Refused();
   // strnlen never reads src past its terminator nor past size - 1 bytes.
   const size_t n = strnlen(src, size - 1);
   // memmove: callers shift a string left within its own buffer.

@@ -92,50 +92,6 @@ TEST(RecordLayout, PingInfoIs208BytesOnTheDevice) {
   EXPECT_EQ(offsetof(ping_info_t, ifname), 192u);
 }
 
-TEST(RecordLayout, PingRunRecordsOnTheDevice) {
-  EXPECT_EQ(sizeof(kz_ping_opts_t), 112u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, size), 0u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, count), 4u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, interval_ms), 8u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, timeout_ms), 12u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, payload_size), 16u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, ttl), 20u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, target), 24u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, ifname), 88u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, callback), 104u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, context), 108u);
-
-  EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, size), 0u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, sent), 4u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, received), 8u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, duplicates), 12u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, late), 16u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, icmp_errors), 20u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, send_errors), 24u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, error), 28u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, last_icmp_type), 32u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, last_icmp_code), 33u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, reserved), 34u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, reserved2), 36u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, loss_percent), 40u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_min_us), 48u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_avg_us), 56u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_max_us), 64u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_mdev_us), 72u);
-
-  EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, size), 0u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, seq), 4u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, outcome), 8u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, flags), 12u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, rtt_us), 16u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, error), 24u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, icmp_type), 28u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, icmp_code), 29u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, reserved), 30u);
-}
-
 #if !defined(__USE_FILE_OFFSET64)
 TEST(RecordLayout, FileOffsetsAreTheDevices) {
   EXPECT_EQ(sizeof(off_t), 4u);  // no _FILE_OFFSET_BITS=64 in this program
@@ -185,15 +141,86 @@ TEST(RecordLayout, UrlPartsAreViewsAfterTwoWords) {
   EXPECT_EQ(sizeof(kz_url_parts_t), 8 + 8 * kView);
 }
 
-// The ping run's records are the same on every target but for the pointers
-// at the end of the options (the header's offsets for 64-bit ones).
-TEST(RecordLayout, PingRunRecordsMoveOnlyByTheirPointers) {
-  EXPECT_EQ(offsetof(kz_ping_opts_t, callback), 104u);
-  EXPECT_EQ(offsetof(kz_ping_opts_t, context), 104 + sizeof(void*));
-  EXPECT_EQ(sizeof(kz_ping_opts_t), 104 + 2 * sizeof(void*));
+// kz_run's records, at the offsets the header gives: the result has the
+// same layout on every target, the options hold pointers of the target's
+// width.
+TEST(RecordLayout, RunResultIs48BytesOnEveryTarget) {
+  EXPECT_EQ(sizeof(kz_run_result_t), 48u);
+  const size_t offsets[] = {
+      offsetof(kz_run_result_t, size),        offsetof(kz_run_result_t, error),
+      offsetof(kz_run_result_t, exit_status), offsetof(kz_run_result_t, signal),
+      offsetof(kz_run_result_t, timed_out),   offsetof(kz_run_result_t, out_len),
+      offsetof(kz_run_result_t, err_len),     offsetof(kz_run_result_t, reserved),
+      offsetof(kz_run_result_t, out_total),   offsetof(kz_run_result_t, err_total),
+  };
+  const size_t expected[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 40};
+  for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) {
+    EXPECT_EQ(offsets[i], expected[i]) << "field " << i;
+  }
+}
+
+TEST(RecordLayout, RunOptionsAtTheHeadersOffsets) {
+  constexpr bool kNarrow = sizeof(void*) == 4;
+  EXPECT_EQ(sizeof(kz_run_opts_t), kNarrow ? 56u : 80u);
+  const size_t offsets[] = {
+      offsetof(kz_run_opts_t, size),        offsetof(kz_run_opts_t, timeout_ms),
+      offsetof(kz_run_opts_t, argv),        offsetof(kz_run_opts_t, envp),
+      offsetof(kz_run_opts_t, cwd),         offsetof(kz_run_opts_t, input),
+      offsetof(kz_run_opts_t, out),         offsetof(kz_run_opts_t, err),
+      offsetof(kz_run_opts_t, input_len),   offsetof(kz_run_opts_t, out_size),
+      offsetof(kz_run_opts_t, err_size),    offsetof(kz_run_opts_t, stdin_mode),
+      offsetof(kz_run_opts_t, stdout_mode), offsetof(kz_run_opts_t, stderr_mode),
+  };
+  const size_t narrow[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52};
+  const size_t wide[] = {0, 4, 8, 16, 24, 32, 40, 48, 56, 60, 64, 68, 72, 76};
+  for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) {
+    EXPECT_EQ(offsets[i], kNarrow ? narrow[i] : wide[i]) << "field " << i;
+  }
+}
+
+// kz_ping_run's records, at the offsets the header gives: the statistics
+// and the event have the same layout on every target, the options end with
+// pointers of the target's width.
+TEST(RecordLayout, PingRunRecordsAtTheHeadersOffsets) {
+  constexpr bool kNarrow = sizeof(void*) == 4;
+  EXPECT_EQ(sizeof(kz_ping_opts_t), kNarrow ? 112u : 120u);
+  const size_t opts[] = {
+      offsetof(kz_ping_opts_t, size),         offsetof(kz_ping_opts_t, count),
+      offsetof(kz_ping_opts_t, interval_ms),  offsetof(kz_ping_opts_t, timeout_ms),
+      offsetof(kz_ping_opts_t, payload_size), offsetof(kz_ping_opts_t, ttl),
+      offsetof(kz_ping_opts_t, target),       offsetof(kz_ping_opts_t, ifname),
+      offsetof(kz_ping_opts_t, callback),     offsetof(kz_ping_opts_t, context),
+  };
+  const size_t opts_expected[] = {0, 4, 8, 12, 16, 20, 24, 88, 104, kNarrow ? 108u : 112u};
+  for (size_t i = 0; i < sizeof opts / sizeof opts[0]; ++i) {
+    EXPECT_EQ(opts[i], opts_expected[i]) << "options field " << i;
+  }
   EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, loss_percent), 40u);
-  EXPECT_EQ(offsetof(kz_ping_stats_t, rtt_mdev_us), 72u);
+  const size_t stats[] = {
+      offsetof(kz_ping_stats_t, size),           offsetof(kz_ping_stats_t, sent),
+      offsetof(kz_ping_stats_t, received),       offsetof(kz_ping_stats_t, duplicates),
+      offsetof(kz_ping_stats_t, late),           offsetof(kz_ping_stats_t, icmp_errors),
+      offsetof(kz_ping_stats_t, send_errors),    offsetof(kz_ping_stats_t, error),
+      offsetof(kz_ping_stats_t, last_icmp_type), offsetof(kz_ping_stats_t, last_icmp_code),
+      offsetof(kz_ping_stats_t, reserved),       offsetof(kz_ping_stats_t, reserved2),
+      offsetof(kz_ping_stats_t, loss_percent),   offsetof(kz_ping_stats_t, rtt_min_us),
+      offsetof(kz_ping_stats_t, rtt_avg_us),     offsetof(kz_ping_stats_t, rtt_max_us),
+      offsetof(kz_ping_stats_t, rtt_mdev_us),
+  };
+  const size_t stats_expected[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 33, 34, 36, 40, 48, 56, 64, 72};
+  for (size_t i = 0; i < sizeof stats / sizeof stats[0]; ++i) {
+    EXPECT_EQ(stats[i], stats_expected[i]) << "statistics field " << i;
+  }
   EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
-  EXPECT_EQ(offsetof(kz_ping_event_t, rtt_us), 16u);
+  const size_t event[] = {
+      offsetof(kz_ping_event_t, size),      offsetof(kz_ping_event_t, seq),
+      offsetof(kz_ping_event_t, outcome),   offsetof(kz_ping_event_t, flags),
+      offsetof(kz_ping_event_t, rtt_us),    offsetof(kz_ping_event_t, error),
+      offsetof(kz_ping_event_t, icmp_type), offsetof(kz_ping_event_t, icmp_code),
+      offsetof(kz_ping_event_t, reserved),
+  };
+  const size_t event_expected[] = {0, 4, 8, 12, 16, 24, 28, 29, 30};
+  for (size_t i = 0; i < sizeof event / sizeof event[0]; ++i) {
+    EXPECT_EQ(event[i], event_expected[i]) << "event field " << i;
+  }
 }

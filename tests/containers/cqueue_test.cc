@@ -314,6 +314,20 @@ std::vector<int> Contents(kz_cqueue_t* q) {
   return out;
 }
 
+// kz_cqueue_insert_wait (insert) or kz_cqueue_pop_wait, on value.
+int WaitOn(kz_cqueue_t* q, bool insert, int* value, int timeout_ms) {
+  return insert ? kz_cqueue_insert_wait(q, value, timeout_ms)
+                : kz_cqueue_pop_wait(q, value, timeout_ms);
+}
+
+// A queue for 2 in which that side's waiting call has to wait: full ({1,
+// 2}) for an insert, empty for a pop.
+void MakeItWait(const IntQueue& q, bool insert) {
+  if (!insert) return;
+  ASSERT_EQ(q.Insert(1), 0);
+  ASSERT_EQ(q.Insert(2), 0);
+}
+
 // One call of kz_cqueue_insert_wait or kz_cqueue_pop_wait on a thread of
 // its own, started by the constructor.
 class WaitingCall {
@@ -323,8 +337,7 @@ class WaitingCall {
     thread_ = std::thread([this] {
       tid_ = static_cast<pid_t>(syscall(SYS_gettid));
       const int64_t start = MonotonicMs();
-      result_ = insert_ ? kz_cqueue_insert_wait(q_, &value_, timeout_ms_)
-                        : kz_cqueue_pop_wait(q_, &value_, timeout_ms_);
+      result_ = WaitOn(q_, insert_, &value_, timeout_ms_);
       error_ = errno;
       elapsed_ms_ = MonotonicMs() - start;
       done_ = true;
@@ -442,16 +455,12 @@ TEST(CqueueWait, TimesOutAfterItsTimeAsleepAndChangesNothing) {
   for (bool insert : {false, true}) {
     SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
     IntQueue q(2);
-    if (insert) {
-      ASSERT_EQ(q.Insert(1), 0);
-      ASSERT_EQ(q.Insert(2), 0);
-    }
+    MakeItWait(q, insert);
     int value = 9;
     const int64_t cpu = ThreadCpuUs();
     const int64_t start = MonotonicMs();
     errno = 0;
-    const int result = insert ? kz_cqueue_insert_wait(q.get(), &value, kTimeoutMs)
-                              : kz_cqueue_pop_wait(q.get(), &value, kTimeoutMs);
+    const int result = WaitOn(q.get(), insert, &value, kTimeoutMs);
     const int error = errno;
     const int64_t elapsed = MonotonicMs() - start;
     EXPECT_EQ(result, -1);
@@ -649,40 +658,140 @@ TEST(CqueueWaitSignals, SignalsDuringAWaitLeaveItsTime) {
   }
 }
 
-// A cancellation request does not end a wait (the calls are no
-// cancellation points, so the queue's lock is never left held): the thread
-// acts on it at its next cancellation point.
-TEST(CqueueWaitCancel, CancellationActsAfterTheWaitEnds) {
+// The moment a wake-up could be lost, made at will: the element (or the
+// room) comes after the waiter's last try and before it sleeps. The wait
+// must end at once with it, not at its deadline.
+kz_cqueue_t* hook_queue = nullptr;
+bool hook_inserts = false;  // else it removes the oldest element
+int hook_calls = 0;
+
+void MakeWhatTheWaiterWaitsFor(kz_cqueue_t* q) {
+  ++hook_calls;
+  if (q != hook_queue || hook_calls != 1) return;
+  int v = 5;
+  if (hook_inserts) {
+    EXPECT_EQ(kz_cqueue_element_insert_clone(q, &v), 0);
+  } else {
+    EXPECT_EQ(kz_cqueue_head_and_del(q, &v), 0);
+  }
+}
+
+TEST(CqueueWait, WhatIsMadeJustBeforeTheSleepEndsTheWaitAtOnce) {
+  constexpr int kTimeoutMs = 2000;
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
+    IntQueue q(2);
+    MakeItWait(q, insert);
+    hook_queue = q.get();
+    hook_inserts = !insert;
+    hook_calls = 0;
+    kz::detail::cqueue_before_sleep = &MakeWhatTheWaiterWaitsFor;
+    int value = 9;
+    const int64_t start = MonotonicMs();
+    const int result = WaitOn(q.get(), insert, &value, kTimeoutMs);
+    const int64_t elapsed = MonotonicMs() - start;
+    kz::detail::cqueue_before_sleep = nullptr;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(hook_calls, 1) << "the waiter slept again";
+    EXPECT_LT(elapsed, kTimeoutMs / 2) << "the wait lasted until its deadline";
+    EXPECT_EQ(Contents(q.get()), insert ? std::vector<int>({2, 9}) : std::vector<int>{});
+    if (!insert) {
+      EXPECT_EQ(value, 5);
+    }
+    EXPECT_EQ(CqueueWaiters(q.get(), insert), 0u);
+  }
+}
+
+void UnlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+
+// Neither waiting call is a cancellation point: a thread cancelled while it
+// waits goes on waiting (the request is acted on at its next cancellation
+// point), so it never ends inside the call with the queue's lock held or
+// itself counted as a waiter. A thread waiting in pthread_cond_wait, a
+// cancellation point, shows that the request reaches a sleeping thread at
+// once.
+TEST(CqueueWaitCancel, ACancelledWaiterFinishesItsWaitAndLeavesTheQueueWhole) {
+  {
+    struct Control {
+      pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+      pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+      std::atomic<bool> waiting{false};
+    } control;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                    auto* c = static_cast<Control*>(arg);
+                    pthread_mutex_lock(&c->mutex);
+                    pthread_cleanup_push(UnlockMutex, &c->mutex);
+                    c->waiting = true;
+                    for (;;) pthread_cond_wait(&c->cond, &c->mutex);
+                    pthread_cleanup_pop(1);
+                  },
+                  &control),
+              0);
+    while (!control.waiting) SleepMs(1);
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void* exit_value = nullptr;
+    ASSERT_EQ(pthread_join(thread, &exit_value), 0);
+    EXPECT_EQ(exit_value, PTHREAD_CANCELED) << "the control was not cancelled";
+  }
   struct Shared {
     kz_cqueue_t* q;
+    bool insert;
     std::atomic<int> result{1};
-    int value = 0;
+    int value = 7;
   };
-  IntQueue q(2);
-  Shared shared;
-  shared.q = q.get();
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, nullptr,
-                [](void* arg) -> void* {
-                  auto* s = static_cast<Shared*>(arg);
-                  s->result = kz_cqueue_pop_wait(s->q, &s->value, -1);
-                  pthread_testcancel();
-                  return nullptr;
-                },
-                &shared),
-            0);
-  while (CqueueWaiters(q.get(), false) == 0) SleepMs(1);
-  ASSERT_EQ(pthread_cancel(thread), 0);
-  SleepMs(50);
-  EXPECT_EQ(shared.result.load(), 1) << "the wait ended without an element";
-  ASSERT_EQ(q.Insert(6), 0);
-  void* exit_value = nullptr;
-  ASSERT_EQ(pthread_join(thread, &exit_value), 0);
-  EXPECT_EQ(exit_value, PTHREAD_CANCELED);
-  EXPECT_EQ(shared.result.load(), 0);
-  EXPECT_EQ(shared.value, 6);
-  EXPECT_EQ(kz_cqueue_count(q.get()), 0u);  // the lock is free
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert ? "insert into a full queue" : "pop from an empty queue");
+    IntQueue q(2);
+    MakeItWait(q, insert);
+    Shared shared;
+    shared.q = q.get();
+    shared.insert = insert;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                    auto* s = static_cast<Shared*>(arg);
+                    s->result = WaitOn(s->q, s->insert, &s->value, -1);
+                    pthread_testcancel();
+                    return nullptr;
+                  },
+                  &shared),
+              0);
+    while (CqueueWaiters(q.get(), insert) == 0) SleepMs(1);
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    SleepMs(50);
+    EXPECT_EQ(shared.result.load(), 1) << "the wait ended without what it waited for";
+    // Make what it waits for; the thread then ends at its next
+    // cancellation point.
+    if (insert) {
+      EXPECT_EQ(q.Pop(), 1);
+    } else {
+      ASSERT_EQ(q.Insert(6), 0);
+    }
+    void* exit_value = nullptr;
+    ASSERT_EQ(pthread_join(thread, &exit_value), 0);
+    EXPECT_EQ(exit_value, PTHREAD_CANCELED);
+    EXPECT_EQ(shared.result.load(), 0);
+    EXPECT_EQ(Contents(q.get()), insert ? std::vector<int>({2, 7}) : std::vector<int>{});
+    if (!insert) {
+      EXPECT_EQ(shared.value, 6);
+    }
+    EXPECT_EQ(CqueueWaiters(q.get(), false) + CqueueWaiters(q.get(), true), 0u);
+    // The queue goes on working: plain calls (its lock is free), and another
+    // waiter that is woken.
+    kz_cqueue_reset(q.get());
+    WaitingCall next(q.get(), false, kLongWaitMs);
+    ASSERT_TRUE(next.Asleep());
+    ASSERT_EQ(q.Insert(8), 0);
+    next.Join();
+    EXPECT_EQ(next.result(), 0);
+    EXPECT_EQ(next.value(), 8);
+    EXPECT_LT(next.elapsed_ms(), kWokenWithinMs);
+    EXPECT_EQ(kz_cqueue_count(q.get()), 0u);
+  }
 }
 
 // Hand-over between producers and consumers that wait: every element

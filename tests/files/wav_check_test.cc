@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files_test_util.h"
 #include "kzlib.h"
+#include "support/cancel_in_read.h"
 
 using kzfiles::TempDir;
 using kzfiles::WriteFile;
@@ -140,6 +146,76 @@ TEST_F(KzCheckRingfile, NeedsAll44Bytes) {
 TEST_F(KzCheckRingfile, UnopenableOrUnreadablePathIsShort) {
   EXPECT_EQ(kz_check_ringfile((tmp_ / "missing.wav").c_str()), KZ_RING_SHORT);
   EXPECT_EQ(kz_check_ringfile(tmp_.path().c_str()), KZ_RING_SHORT);  // a directory
+}
+
+// A FIFO gives what its writer has written so far, in one read that does
+// not wait: with the writer open and nothing written, or with no writer at
+// all, there are not 44 bytes. The check runs on a thread of its own, so
+// that one that blocks fails the test instead of hanging it; the test then
+// opens the other end and writes a header to let it go.
+TEST_F(KzCheckRingfile, FifoIsReadWithoutWaitingForItsWriter) {
+  const Bytes header = ToolHeader(6);
+  struct Case {
+    const char* name;
+    bool writer;  // the test holds the writing end open throughout
+    size_t written;
+    int expected;
+  };
+  const Case cases[] = {
+      {"writer open, nothing written", true, 0, KZ_RING_SHORT},
+      {"writer open, part of a header written", true, 20, KZ_RING_SHORT},
+      {"writer open, a header written", true, 44, KZ_RING_OK},
+      {"no writer", false, 0, KZ_RING_SHORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_ / "ring.fifo";
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // O_RDWR opens a FIFO without waiting for a reader and holds a writer.
+    const int writer = c.writer ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (c.writer) {
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, header.data(), c.written), static_cast<ssize_t>(c.written));
+    }
+    std::atomic<bool> done{false};
+    int code = 1;
+    std::thread check([&] {
+      code = kz_check_ringfile(path.c_str());
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done.load()) << "kz_check_ringfile waits on the FIFO";
+    if (!done) {
+      const int unblock = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(unblock, 0);
+      EXPECT_EQ(write(unblock, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+      check.join();
+      close(unblock);
+    } else {
+      check.join();
+      EXPECT_EQ(code, c.expected);
+    }
+    if (writer >= 0) close(writer);
+  }
+}
+
+// Asked to end (pthread_cancel) in its read, the check still closes the
+// file and gives its result; the thread ends at its next cancellation
+// point.
+TEST_F(KzCheckRingfile, CancelledInItsReadClosesTheFileAndReturns) {
+  KZ_REQUIRE_FAULTS();
+  const std::string path = tmp_ / "ring.wav";
+  const Bytes header = ToolHeader(6);
+  ASSERT_TRUE(WriteFile(path, header.data(), header.size()));
+  const kztest::CancelledInRead run = kztest::CallCancelledInRead(kz_check_ringfile, path.c_str());
+  ASSERT_TRUE(run.joined);
+  EXPECT_TRUE(run.requested);
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_TRUE(run.returned) << "the thread ended inside the check";
+  EXPECT_EQ(run.result, KZ_RING_OK);
+  EXPECT_EQ(run.descriptors_after, run.descriptors_before) << "the file was left open";
 }
 
 TEST_F(KzCheckRingfile, EmptyPathComesFirst) {

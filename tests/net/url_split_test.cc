@@ -271,6 +271,11 @@ TEST(UrlDecode, DecodesEscapesInEitherCaseAndLeavesPlus) {
       {"%+1", KZ_URL_EESCAPE, ""},
       {"a%00b", KZ_URL_ENUL, ""},
       {std::string("a\0b", 3), KZ_URL_ENUL, ""},
+      // The first fault in the text's order gives the code.
+      {std::string("a\0%zz", 5), KZ_URL_ENUL, ""},
+      {std::string("%zz\0", 4), KZ_URL_EESCAPE, ""},
+      {std::string("%4\0", 3), KZ_URL_EESCAPE, ""},
+      {std::string("%00%zz", 6), KZ_URL_ENUL, ""},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.src);

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "kzlib.h"
-#include "process/process_test_util.h"
 #include "process/process_internal.h"
+#include "process/process_test_util.h"
 #include "support/fault/fault_inject.h"
 #include "support/log_capture.h"
 #include "support/signal_storm.h"
@@ -36,6 +36,9 @@ using kztest::AwaitFile;
 using kztest::AwaitFileHere;
 using kztest::Exists;
 using kztest::Has;
+using kztest::MonotonicSeconds;
+using kztest::NoChildren;
+using kztest::NoDescriptor;
 using kztest::ReadFile;
 using kztest::StatusMask;
 using kztest::Touch;
@@ -46,24 +49,10 @@ using kztest::fault::Pause;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-double MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 int LowestFreeFd() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) close(fd);
   return fd;
-}
-
-// No child of this process is left, running or unreaped.
-bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-int NoDescriptor(pid_t) {
-  errno = ENOSYS;
-  return -1;
 }
 
 enum class Wait { kDescriptor, kPauses };
@@ -80,11 +69,8 @@ class ShellFault : public kztest::LogCapture {
   void SetUp() override {
     KZ_REQUIRE_FAULTS();
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzshellfaultXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzshellfault");
+    ASSERT_FALSE(dir_.empty());
     saved_ = kztest::CurrentSignalState();
     struct sigaction action {};
     action.sa_handler = &Handler;
@@ -294,39 +280,32 @@ TEST_F(ShellSignalFault, FailedRestoreStillRestoresTheRest) {
 
 using ShellSpawnFault = ShellFault;
 
-// No process (EAGAIN, ENOMEM) is a failed start: -1 and no further run.
-// Any other error is the shell's execution failing, reported as exit code
-// 127 as a forked child would (a once-run: the wait status of that). A
-// start that made no process leaves errno saying why.
+// No process (EAGAIN, ENOMEM) is a failed start: -1, errno saying why, and
+// no further run. (A shell that cannot be executed gives 127:
+// SystemEx.ShellThatCannotBeExecutedGives127.)
 TEST_F(ShellSpawnFault, FailedStartIsMinusOneWithoutRetry) {
   struct Case {
     int error;
     int timeout;  // kOnce: kz_system_once_ex
-    int result;
   };
   constexpr int kOnce = -1;
-  const Case cases[] = {
-      {EAGAIN, 5, -1},  {ENOMEM, 0, -1},     {EAGAIN, 0, -1}, {ENOENT, 5, 127},
-      {EACCES, 0, 127}, {EAGAIN, kOnce, -1}, {ENOENT, kOnce, 127 << 8},
-  };
+  const Case cases[] = {{EAGAIN, 5}, {ENOMEM, 0}, {EAGAIN, 0}, {ENOMEM, 5}, {EAGAIN, kOnce}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "error " << c.error << ", timeout " << c.timeout);
     int result;
     int calls;
     int error;
     {
-      Fault spawn(Call::kPosixSpawn, 1, c.error, kztest::fault::kEvery);
+      Fault spawn(Call::kClone, 1, c.error, kztest::fault::kEvery);
       errno = 0;
-      result = c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
+      result =
+          c.timeout == kOnce ? kz_system_once_ex("true") : kz_system_100ms_ex("true", c.timeout, 3);
       error = errno;
       calls = spawn.calls();
     }
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(calls, 1);
-    // No process at all: errno says why.
-    if (result == -1) {
-      EXPECT_EQ(error, c.error);
-    }
+    EXPECT_EQ(error, c.error);
   }
   EXPECT_THAT(Logs(), IsEmpty());
 }
@@ -346,10 +325,8 @@ TEST_F(ShellSignalStorm, RunsEndAsTheyWouldWithoutSignals) {
   };
   constexpr int kOnce = -1;
   const Case cases[] = {
-      {"exit 3", 50, 3, false},
-      {"sleep 0.2; exit 4", 50, 4, false},
-      {"sleep 0.2; exit 5", 0, 5, false},
-      {"sleep 5", 2, -1, true},
+      {"exit 3", 50, 3, false},           {"sleep 0.2; exit 4", 50, 4, false},
+      {"sleep 0.2; exit 5", 0, 5, false}, {"sleep 5", 2, -1, true},
       {"sleep 0.2", kOnce, 0, false},  // a raw wait status
   };
   for (Wait wait : {Wait::kDescriptor, Wait::kPauses}) {
@@ -411,8 +388,10 @@ TEST_F(ShellRunConcurrency, SignalsStayIgnoredWhileATimedRunIsUnderWay) {
     const std::string first_go = Path(tag + "_first_go");
     const std::string timed_started = Path(tag + "_timed_started");
     const std::string timed_go = Path(tag + "_timed_go");
-    const std::string first_command = WaitingScript(Path(tag + "_first.sh"), first_started, first_go);
-    const std::string timed_command = WaitingScript(Path(tag + "_timed.sh"), timed_started, timed_go);
+    const std::string first_command =
+        WaitingScript(Path(tag + "_first.sh"), first_started, first_go);
+    const std::string timed_command =
+        WaitingScript(Path(tag + "_timed.sh"), timed_started, timed_go);
 
     std::atomic<bool> first_done{false};
     int first_result = -2;
@@ -451,9 +430,8 @@ TEST_F(ShellRunConcurrency, SignalsStayIgnoredWhileATimedRunIsUnderWay) {
 
 // A command that starts while another run ends gets the caller's own
 // dispositions, whatever the ending run put back or ignored again: the
-// second run is held just before its command starts (whichever call starts
-// it: posix_spawn, or the C library's system()) until the first run has
-// returned.
+// second run is held just before its command starts until the first run
+// has returned.
 TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDispositions) {
   struct Case {
     Runner first;
@@ -467,7 +445,8 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << Name(c.first) << " ends as " << Name(c.second) << " starts");
+    SCOPED_TRACE(::testing::Message()
+                 << Name(c.first) << " ends as " << Name(c.second) << " starts");
     const std::string tag = std::to_string(n++);
     const std::string first_started = Path(tag + "_started");
     const std::string first_go = Path(tag + "_go");
@@ -479,13 +458,10 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     EXPECT_TRUE(AwaitFileHere(first_started));
 
     std::atomic<Pause*> at_spawn{nullptr};
-    std::atomic<Pause*> at_system{nullptr};
     std::atomic<bool> may_leave{false};
     int second_result = -2;
     std::thread second_run([&] {
-      Pause spawn(Call::kPosixSpawn, 1, 10000);
-      Pause system(Call::kSystem, 1, 10000);
-      at_system = &system;
+      Pause spawn(Call::kClone, 1, 10000);
       at_spawn = &spawn;
       second_result = RunWith(c.second, "cat /proc/self/status > " + seen);
       // The pauses live until the main thread no longer looks at them.
@@ -494,7 +470,7 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     bool held = false;
     for (int i = 0; i < 10000 && !held; ++i) {
       Pause* spawn = at_spawn.load();
-      held = spawn != nullptr && (spawn->reached() > 0 || at_system.load()->reached() > 0);
+      held = spawn != nullptr && spawn->reached() > 0;
       if (!held) usleep(1000);
     }
     EXPECT_TRUE(held) << "the second run was not held before its command started";
@@ -502,7 +478,6 @@ TEST_F(ShellRunConcurrency, CommandStartingAsAnotherRunEndsGetsTheCallersDisposi
     Touch(first_go);
     first_run.join();
     if (Pause* spawn = at_spawn.load()) spawn->Release();
-    if (Pause* system = at_system.load()) system->Release();
     may_leave = true;
     second_run.join();
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,9 +10,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
@@ -25,22 +24,16 @@
 #include <vector>
 
 #include "kzlib.h"
-#include "process/process_test_util.h"
 #include "process/process_internal.h"
+#include "process/process_test_util.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using kztest::Err;
 using kztest::Warn;
-
-double MonotonicSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 double ProcessCpuSeconds() {
   struct timespec now;
@@ -53,6 +46,7 @@ using kztest::AwaitFileHere;
 using kztest::Exists;
 using kztest::Has;
 using kztest::Lines;
+using kztest::MonotonicSeconds;
 using kztest::ReadFile;
 using kztest::StatusMask;
 using kztest::Touch;
@@ -75,11 +69,8 @@ class ShellTest : public kztest::LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    std::string pattern = ::testing::TempDir() + "kzshellXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
-    dir_ = name.data();
+    dir_ = kztest::MakeScratchDir("kzshell");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     g_opener_calls = 0;
   }
   void TearDown() override {
@@ -127,7 +118,7 @@ TEST_F(SystemEx, ReturnsTheExitCodeOfTheLastCommand) {
       {"true", 5, 3, 0},
       {"exit 255", 5, 0, 255},
       {"exit 7; exit 9", 5, 0, 7},
-      {"false; exit 4", 0, 0, 4},       // separators are not filtered here
+      {"false; exit 4", 0, 0, 4},  // separators are not filtered here
       {"true && false || exit 6", 5, 0, 6},
       {"exit 6 | true", 5, 0, 0},
       {"exit $(echo 5)", 0, 0, 5},  // nor command substitution
@@ -174,22 +165,53 @@ TEST_F(SystemEx, ShellThatCannotBeExecutedGives127) {
 // With SIGCHLD ignored the system reaps the child itself, so waiting for it
 // fails: no further run, no warning.
 TEST_F(SystemEx, FailedWaitEndsTheRunsWithMinusOne) {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction old{};
+  struct sigaction old {};
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   const std::string runs = Path("runs");
   const std::string command = "echo run >> " + runs + "; sleep 0.1; exit 3";
   for (int timeout : {0, 5}) {
     SCOPED_TRACE(timeout);
     std::remove(runs.c_str());
+    errno = 0;
     EXPECT_EQ(kz_system_100ms_ex(command.c_str(), timeout, 2), -1);
+    EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(Lines(ReadFile(runs)).size(), 1u);
   }
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_THAT(Logs(), IsEmpty());
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
+}
+
+// Every -1 says why in errno.
+TEST_F(SystemEx, EveryMinusOneSaysWhyInErrno) {
+  struct Case {
+    const char* what;
+    int (*run)();
+    int error;
+  };
+  const Case cases[] = {
+      {"time-out", [] { return kz_system_100ms_ex("sleep 5", 1, 1); }, ETIMEDOUT},
+      {"time-out, once-run", [] { return kz_system_100ms_once_ex("sleep 5", 1, 0); }, ETIMEDOUT},
+      {"signal, limited", [] { return kz_system_ex("kill -TERM $$", 5, 3); }, ECANCELED},
+      {"signal, unlimited", [] { return kz_system_100ms_ex("kill -KILL $$", 0, 0); }, ECANCELED},
+      {"signal, once-run", [] { return kz_system_100ms_once_ex("kill -TERM $$", 5, 0); },
+       ECANCELED},
+      {"NULL", [] { return kz_system_ex(nullptr, 5, 0); }, EINVAL},
+      {"NULL, 100 ms", [] { return kz_system_100ms_ex(nullptr, 0, 0); }, EINVAL},
+      {"NULL, once-run", [] { return kz_system_once_ex(nullptr); }, EINVAL},
+      {"NULL, timed once-run", [] { return kz_system_100ms_once_ex(nullptr, 5, 0); }, EINVAL},
+      {"refused", [] { return kz_system_once_ex("true; true"); }, EINVAL},
+      {"refused, timed", [] { return kz_system_100ms_once_ex("true | true", 5, 0); }, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.run(), -1);
+    EXPECT_EQ(errno, c.error);
+  }
 }
 
 TEST_F(SystemEx, NoLimitBelowOneWaitsForTheCommand) {
@@ -219,7 +241,8 @@ TEST_F(SystemExTimeout, RunsRetryPlusOneTimesWithOneWarningEach) {
       {0, {Warn(warning + "-1 times...")}},
       {-5, {Warn(warning + "-1 times...")}},
       {1, {Warn(warning + "-1 times..."), Warn(warning + "0 times...")}},
-      {2, {Warn(warning + "-1 times..."), Warn(warning + "0 times..."), Warn(warning + "1 times...")}},
+      {2,
+       {Warn(warning + "-1 times..."), Warn(warning + "0 times..."), Warn(warning + "1 times...")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retry);
@@ -334,7 +357,8 @@ TEST_F(SystemExTimeout, CommandThatEndedJustBeforeTheLimitEndedInTime) {
 TEST_F(SystemExTimeout, RetryStopsAtTheFirstRunThatEnds) {
   // The first run outlives its limit, the second finds the marker and exits.
   const std::string marker = Path("marker");
-  const std::string command = "if [ -e " + marker + " ]; then exit 5; fi; touch " + marker + "; sleep 5";
+  const std::string command =
+      "if [ -e " + marker + " ]; then exit 5; fi; touch " + marker + "; sleep 5";
   EXPECT_EQ(kz_system_100ms_ex(command.c_str(), 3, 4), 5);
   EXPECT_THAT(Logs(), ElementsAre(Warn("kz_system_100ms_ex:" + command + " retry -1 times...")));
 }
@@ -360,7 +384,8 @@ std::string CheckGroupKill(const std::string& pids) {
       if (reaped == 0) usleep(10000);
     }
     if (reaped != pid) return "sleep " + text + " is still running";
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "sleep " + text + " was not killed";
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      return "sleep " + text + " was not killed";
   }
   return "";
 }
@@ -400,7 +425,8 @@ TEST_F(SystemExTimeout, KillsEverythingTheCommandStarted) {
   close(report[1]);
   std::string failure;
   char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    failure.append(buf, static_cast<size_t>(n));
   close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(outer, &status, 0), outer);
@@ -469,6 +495,19 @@ TEST_F(SystemExWait, CallerDoesNotSpinWhileTheCommandRuns) {
   }
 }
 
+// Nor while it waits for the limit: each wait lasts what is left of it, a
+// fraction of a second included (a 64-bit timespec read as two 32-bit
+// fields made that no wait at all on 32-bit targets).
+TEST_F(SystemExWait, CallerDoesNotSpinUntilTheLimit) {
+  for (bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "process descriptor" : "without descriptors");
+    kz::detail::SetPidfdOpenForTest(descriptor ? nullptr : &FailingOpener);
+    const double cpu = ProcessCpuSeconds();
+    EXPECT_EQ(kz_system_100ms_ex("sleep 5", 8, 0), -1);
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.3);
+  }
+}
+
 // Without process descriptors (or when none can be opened) a run with a time
 // limit pauses in intervals and gives the same results.
 using SystemExFallback = ShellTest;
@@ -512,7 +551,7 @@ TEST_F(SystemExFallback, ChildThatEndedInTimeIsNotTimedOut) {
 void Handler(int) {}
 
 void Install(int signal, void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
@@ -541,7 +580,8 @@ using SystemExSignals = ShellSignalTest;
 // run. The device's shell clears its signal mask when it starts, so the
 // shell here is one that keeps what it was given.
 TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
-  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs /bin/bash, a shell that keeps its mask";
+  if (access("/bin/bash", X_OK) != 0)
+    GTEST_SKIP() << "needs /bin/bash, a shell that keeps its mask";
   kz::detail::SetShellForTest("/bin/bash");
   struct Case {
     void (*intr)(int);
@@ -556,7 +596,8 @@ TEST_F(SystemExSignals, RestoredAfterTheRunAndSeenByTheChild) {
   };
   const std::string child = Path("child");
   const std::string parent = Path("parent");
-  const std::string command = "cat /proc/self/status > " + child + "; cat /proc/$PPID/status > " + parent;
+  const std::string command =
+      "cat /proc/self/status > " + child + "; cat /proc/$PPID/status > " + parent;
   for (const Case& c : cases) {
     for (int timeout : {0, 5}) {
       SCOPED_TRACE(::testing::Message() << "blocked " << c.blocked << " timeout " << timeout);
@@ -618,7 +659,8 @@ TEST_F(SystemExSignals, CommandStartsWithTheCallersOwnMask) {
   const std::string code = "open('" + seen + "', 'w').write(open('/proc/self/status').read())";
   for (const Case& c : cases) {
     for (Runner runner : {Runner::kOnce, Runner::kOnceTimed, Runner::kTimed, Runner::kUnlimited}) {
-      SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << ", runner " << static_cast<int>(runner));
+      SCOPED_TRACE(::testing::Message()
+                   << "case " << (&c - cases) << ", runner " << static_cast<int>(runner));
       Install(SIGINT, c.intr);
       Install(SIGQUIT, c.quit);
       sigset_t mask;
@@ -656,6 +698,89 @@ TEST_F(SystemExSignals, CommandStartsWithTheCallersOwnMask) {
   EXPECT_EQ(kz::detail::ShellRunsUnderWay(), 0);
 }
 
+// A caller's SIGINT or SIGQUIT ignored through an action with SA_SIGINFO
+// (its handler SIG_IGN) is ignored: the command keeps it ignored, from
+// each of the four runners.
+TEST_F(SystemExSignals, SigInfoActionWithSigIgnCountsAsIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;  // the same field as sa_sigaction
+  ignore.sa_flags = SA_SIGINFO;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGQUIT, &ignore, nullptr), 0);
+  const std::string seen = Path("seen");
+  const std::string command = "cat /proc/self/status > " + seen;
+  int (*const runs[])(const std::string&) = {
+      [](const std::string& c) { return kz_system_once_ex(c.c_str()); },
+      [](const std::string& c) { return kz_system_100ms_once_ex(c.c_str(), 50, 0); },
+      [](const std::string& c) { return kz_system_100ms_ex(c.c_str(), 50, 0); },
+      [](const std::string& c) { return kz_system_ex(c.c_str(), 0, 0); },
+  };
+  for (auto run : runs) {
+    SCOPED_TRACE(&run - runs);
+    std::remove(seen.c_str());
+    ASSERT_EQ(run(command), 0);
+    const uint64_t ignored = StatusMask(ReadFile(seen), "SigIgn");
+    EXPECT_TRUE(Has(ignored, SIGINT));
+    EXPECT_TRUE(Has(ignored, SIGQUIT));
+  }
+}
+
+// Ctrl-C stands for SIGINT sent to the caller's process group; the runs
+// here are made in a child process that leads a group of its own.
+using ShellCtrlC = ShellSignalTest;
+
+void CountSignal(int) {}
+
+// A time-limited command is in a group of its own from its start: SIGINT
+// to the caller's group at any moment of the start (a thread sends it
+// without pause) never reaches it. The caller catches SIGINT, so that the
+// command starts with SIGINT at its default, where one would kill it.
+TEST_F(ShellCtrlC, StormToTheCallersGroupKillsNoTimeLimitedCommand) {
+  if (kztest::UnderEmulator())
+    GTEST_SKIP() << "qemu-user crashes on a signal to the group during a vfork";
+  constexpr int kRuns = 300;
+  const int killed = kztest::InOwnGroup([] {
+    Install(SIGINT, &CountSignal);
+    std::atomic<bool> stop{false};
+    std::thread storm([&stop] {
+      while (!stop.load()) kill(0, SIGINT);
+    });
+    int killed_runs = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      if (kz_system_100ms_ex("exit 0", 50, 0) != 0) ++killed_runs;
+    }
+    stop = true;
+    storm.join();
+    return killed_runs;
+  });
+  EXPECT_EQ(killed, 0) << "of " << kRuns << " commands";
+}
+
+// A once-run's command is in the caller's group, as system()'s is: Ctrl-C
+// ends it, and the caller, which ignores SIGINT while it waits, lives on.
+TEST_F(ShellCtrlC, OnceRunCommandGetsIt) {
+  if (kztest::UnderEmulator())
+    GTEST_SKIP() << "qemu-user crashes on a signal to the group during a vfork";
+  const std::string started = Path("started");
+  const std::string script = Path("script.sh");
+  std::ofstream(script) << "touch " << started << "\nsleep 5\n";
+  const int result = kztest::InOwnGroup([&] {
+    Install(SIGINT, SIG_DFL);
+    std::thread ctrl_c([&] {
+      if (AwaitFileHere(started)) kill(0, SIGINT);
+    });
+    const double start = MonotonicSeconds();
+    const int status = kz_system_once_ex(("sh " + script).c_str());
+    const double took = MonotonicSeconds() - start;
+    ctrl_c.join();
+    const bool interrupted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+                             (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
+    return interrupted && took < 4.0 ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // Runs on two threads that overlap so that the first to start ends first:
 // each saving and restoring on its own would leave the ignore in place.
 using SystemExConcurrency = ShellSignalTest;
@@ -671,8 +796,8 @@ TEST_F(SystemExConcurrency, TwoThreadsLeaveTheCallersDispositions) {
   int second_result = -2;
   std::thread later([&] {
     if (!AwaitFileHere(first_started)) return;
-    const std::string command =
-        AwaitFile(first_done) + "; cat /proc/self/status > " + second + "; [ -e " + first_done + " ]";
+    const std::string command = AwaitFile(first_done) + "; cat /proc/self/status > " + second +
+                                "; [ -e " + first_done + " ]";
     second_result = kz_system_ex(command.c_str(), 0, 0);
   });
   const std::string command = "touch " + first_started + "; " + AwaitFile(second + ".go");
@@ -719,7 +844,8 @@ TEST_F(SystemExConcurrency, TimedRunInsideAOnceRunRestores) {
   int timed_result = -2;
   std::thread timed_run([&] {
     const std::string command = AwaitFile(once_done) + "; cat /proc/self/status > " + timed +
-                                "; cat /proc/$PPID/status > " + timed_parent + "; [ -e " + once_done + " ]";
+                                "; cat /proc/$PPID/status > " + timed_parent + "; [ -e " +
+                                once_done + " ]";
     timed_result = kz_system_ex(command.c_str(), 20, 0);
   });
   for (int i = 0; i < 1000 && kz::detail::ShellRunsUnderWay() < 2; ++i) usleep(10000);
@@ -750,13 +876,25 @@ TEST_F(SystemOnce, RefusesSeparatorsWithoutStartingAnything) {
   const std::string ran = Path("ran");
   const std::string touch = "touch " + ran;
   const std::string refused[] = {
-      touch + "; true", touch + " && true", touch + " &", touch + " | cat", touch + "\ntrue",
-      touch + "\n\n", "echo ';' > /dev/null " + touch, "echo \"a|b\" " + touch, "\n" + touch,
+      touch + "; true",
+      touch + " && true",
+      touch + " &",
+      touch + " | cat",
+      touch + "\ntrue",
+      touch + "\n\n",
+      "echo ';' > /dev/null " + touch,
+      "echo \"a|b\" " + touch,
+      "\n" + touch,
       // Command substitution runs a further command, quoted or not, as
       // does an arithmetic expansion's "$((": refused anywhere in the line.
-      "echo `" + touch + "`", "echo \"`" + touch + "`\"", "echo '`' " + touch,
-      "echo $(" + touch + ")", "echo \"$(" + touch + ")\"", "echo \\$(" + touch + ")",
-      "echo $((1)) " + touch, touch + " $(",
+      "echo `" + touch + "`",
+      "echo \"`" + touch + "`\"",
+      "echo '`' " + touch,
+      "echo $(" + touch + ")",
+      "echo \"$(" + touch + ")\"",
+      "echo \\$(" + touch + ")",
+      "echo $((1)) " + touch,
+      touch + " $(",
   };
   for (const std::string& command : refused) {
     SCOPED_TRACE(command);

@@ -147,6 +147,23 @@ TEST_F(KzTimeDecodeZone, SeesEachChangeOfTzBetweenTwoCalls) {
   }
 }
 
+// The first look of a second finds TZ unset (the zone is then read from
+// the system's file); a TZ set later in the same second is followed at the
+// next call, not a second later.
+TEST_F(KzTimeDecodeZone, FollowsATzSetInTheSecondItWasFirstSeenUnset) {
+  NextSecond();
+  SetTz(nullptr);
+  const int unset_hour = DecodedHour(kNoon);
+  EXPECT_EQ(unset_hour, LocaltimeHour(kNoon));
+  // An offset that the system's zone does not give at that instant.
+  const bool three = unset_hour != 15;
+  SetTz(three ? "AAA-3" : "AAA-5");
+  EXPECT_EQ(DecodedHour(kNoon), three ? 15 : 17);
+  EXPECT_EQ(Timestring(kNoon), three ? "15:00:00" : "17:00:00");
+  SetTz(nullptr);
+  EXPECT_EQ(DecodedHour(kNoon), unset_hour);
+}
+
 // What the application does to the platform's zone while TZ holds another
 // text: each of these reads the zone under it.
 enum class Act { kEncode, kMktime, kLocaltime, kStrftime, kTzset };

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include "kzlib.h"
 
 namespace kz::tool {
 
@@ -23,9 +26,11 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 // kz ping: this user may open neither kind of ICMP socket.
 constexpr int kPingNoRight = 3;
-// kz run follows the exit codes of the common timeout tool.
-constexpr int kRunFailed = 124;
-constexpr int kRunUsage = 125;
+// kz run and kz exec follow the exit codes of the common timeout tool.
+constexpr int kRunFailed = 124;  // timed out
+constexpr int kRunUsage = 125;   // bad arguments, or kz itself failed
+constexpr int kRunNotRunnable = 126;
+constexpr int kRunNotFound = 127;
 
 struct Command {
   const char* name;
@@ -70,6 +75,19 @@ bool CheckIcmpAccess(IcmpAccess* access, int family);
 // kz --version: the version alone, on standard output, with no log line.
 int PrintVersion();
 
+// kz exec and kz run: runs argv through kz_run with kz's three streams,
+// under timeout_ms (0: none), and fills result; 0, or -1 with errno when
+// the program could not run. A SIGINT, SIGTERM, SIGHUP or SIGQUIT that
+// kz gets meanwhile kills the program's group: *ended_by is then that
+// signal (and result says nothing).
+int RunInherited(const char* const* argv, int32_t timeout_ms, kz_run_result_t* result,
+                 int* ended_by);
+// The exit code of timeout(1) for what RunInherited gave (and errno), with
+// the reason on standard error when the program could not run; kz ends by
+// the signal that ended the run, if one did.
+int ExitAsTimeout(const char* name, const char* program, int rc, const kz_run_result_t& result,
+                  int ended_by);
+
 // The commands, in the order kz --help lists them.
 extern const Command kVersionCommand;
 extern const Command kPingCommand;
@@ -79,6 +97,7 @@ extern const Command kSipCommand;
 extern const Command kRingcheckCommand;
 extern const Command kToneCommand;
 extern const Command kRunCommand;
+extern const Command kExecCommand;
 extern const Command kTimeCommand;
 extern const Command kUptimeCommand;
 extern const Command kDoctorCommand;

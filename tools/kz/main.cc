@@ -14,7 +14,7 @@ namespace {
 const Command* const kCommands[] = {
     &kVersionCommand, &kPingCommand,      &kUrlCommand,    &kIpCommand,
     &kSipCommand,     &kRingcheckCommand, &kToneCommand,   &kRunCommand,
-    &kTimeCommand,    &kUptimeCommand,    &kDoctorCommand,
+    &kExecCommand,    &kTimeCommand,      &kUptimeCommand, &kDoctorCommand,
 };
 
 constexpr char kToolHelp[] =
@@ -28,6 +28,7 @@ constexpr char kToolHelp[] =
     "  ringcheck  check ring files (8 kHz mono G.711 WAV)\n"
     "  tone       check a tone string\n"
     "  run        run a shell command line under a time limit\n"
+    "  exec       run a program without a shell under a time limit\n"
     "  time       the current local time in one of eight layouts\n"
     "  uptime     whole seconds since boot\n"
     "  doctor     what the library will use on this device, and why\n"
@@ -35,9 +36,9 @@ constexpr char kToolHelp[] =
     "'kz --version' for the version alone. Log lines go to standard error;\n"
     "KZ_LOG_LEVEL (err, warn, info or debug; default info) sets how many.\n"
     "Exit: 0 success, 1 the library refused or failed, or standard output could\n"
-    "not be written, 2 bad arguments (kz run: the command's exit code, 124 failed\n"
-    "or timed out, 125 bad arguments or output failed; kz ping: 3 no right to any\n"
-    "ICMP socket).\n";
+    "not be written, 2 bad arguments (kz run, kz exec: the command's exit code,\n"
+    "124 timed out, 128+N killed by signal N, 125 bad arguments or kz failed, 126\n"
+    "not runnable, 127 not found; kz ping: 3 no right to any ICMP socket).\n";
 
 const Command* Find(const char* name) {
   for (const Command* command : kCommands) {
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kz%s%s: cannot write to standard output: %s\n", prefix ? " " : "",
             prefix ? prefix : "", strerror(error));
     if (status != kExitOk) return status;
-    return g_command != nullptr && g_command == &kRunCommand ? kRunUsage : kExitRefused;
+    return g_command != nullptr && (g_command == &kRunCommand || g_command == &kExecCommand)
+               ? kRunUsage
+               : kExitRefused;
   }
   return status;
 }

@@ -2,12 +2,13 @@
 // kz run
 #include <getopt.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include "kz/kz.h"
 #include "kzlib.h"
+#include "kzlog.h"
 
 namespace kz::tool {
 
@@ -28,6 +29,21 @@ char* JoinWords(int count, char** words) {
     strcat(line, words[i]);        // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
   }
   return line;
+}
+
+// What --once refuses: a command separator (a newline other than a final
+// one among them) or a command substitution. How to name what the line
+// holds, or null when it passes.
+const char* Refused(const char* line) {
+  static constexpr struct {
+    const char* text;
+    const char* name;
+  } kRefused[] = {{";", "';'"}, {"&", "'&'"}, {"|", "'|'"}, {"`", "a backquote"}, {"$(", "\"$(\""}};
+  for (const auto& refused : kRefused) {
+    if (strstr(line, refused.text) != nullptr) return refused.name;
+  }
+  const char* newline = strchr(line, '\n');
+  return newline != nullptr && newline[1] != '\0' ? "an inner newline" : nullptr;
 }
 
 int RunRun(int argc, char** argv) {
@@ -70,27 +86,37 @@ int RunRun(int argc, char** argv) {
   if (optind >= argc) return UsageError("missing COMMAND");
   // A once-run has neither a limit nor retries: do not drop them silently.
   if (once && !hundred_ms && limit_given) return UsageError("-t and -r need --100ms with --once");
+  const int64_t interval_ms = hundred_ms ? 100 : 1000;
+  if (limit > INT32_MAX / interval_ms) {
+    return UsageError("-t needs a limit of at most %d intervals, got %d",
+                      static_cast<int>(INT32_MAX / interval_ms), limit);
+  }
+  const auto timeout_ms = static_cast<int32_t>(limit * interval_ms);
 
-  char* command = JoinWords(argc - optind, argv + optind);
-  if (command == nullptr) {
+  char* line = JoinWords(argc - optind, argv + optind);
+  if (line == nullptr) {
     fprintf(stderr, "kz run: out of memory\n");
     return kRunUsage;
   }
-  fflush(nullptr);  // nothing of ours may follow the command's output
-  int result;
-  if (once && !hundred_ms) {
-    // A once-run answers with the raw wait status, as system() does.
-    const int status = kz_system_once_ex(command);
-    result = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  } else if (once) {
-    result = kz_system_100ms_once_ex(command, limit, retries);
-  } else if (hundred_ms) {
-    result = kz_system_100ms_ex(command, limit, retries);
-  } else {
-    result = kz_system_ex(command, limit, retries);
+  if (const char* refused = once ? Refused(line) : nullptr) {
+    fprintf(stderr, "kz run: --once refuses a command line that holds %s\n", refused);
+    kz_free(line);
+    return kRunUsage;
   }
-  kz_free(command);
-  return result < 0 ? kRunFailed : result;
+  const char* const words[] = {"/bin/sh", "-c", line, nullptr};
+  kz_run_result_t result;
+  int ended_by = 0;
+  int rc = 0;
+  // Only a run that used up its limit leads to another.
+  for (int run = 0; run <= retries; ++run) {
+    rc = RunInherited(words, timeout_ms, &result, &ended_by);
+    if (rc != 0 || ended_by != 0 || result.timed_out == 0) break;
+    kz_log_warn("kz run: timed out after %d ms, run %d of %d: %s", static_cast<int>(timeout_ms),
+                run + 1, retries + 1, line);
+  }
+  const int status = ExitAsTimeout("run", words[0], rc, result, ended_by);
+  kz_free(line);
+  return status;
 }
 
 }  // namespace
@@ -98,16 +124,17 @@ int RunRun(int argc, char** argv) {
 const Command kRunCommand = {
     "run", "kz run [-t LIMIT] [-r RETRIES] [--100ms] [--once] -- COMMAND...",
     "Runs the words of COMMAND, joined with single spaces, as one command line\n"
-    "of /bin/sh, and waits for it.\n"
+    "of /bin/sh, with kz's standard input, output and error, and waits for it.\n"
     "  -t LIMIT    time limit in intervals of one second (100 ms with --100ms);\n"
     "              0, the default: no limit; a run that exceeds it is killed\n"
+    "              with its process group\n"
     "  -r RETRIES  further runs after a run that exceeded the limit (default 0)\n"
     "  --100ms     count LIMIT in intervals of 100 milliseconds\n"
     "  --once      refuse a command line holding ';', '&', '|', '`', \"$(\" or an\n"
-    "              inner newline; alone, run it once as system() would, with no\n"
-    "              limit\n"
-    "Exit: the command's exit code; 124 when the run failed, was refused, was\n"
-    "killed by a signal or timed out; 125 bad arguments.\n",
+    "              inner newline (alone: no limit and no retries)\n"
+    "Exit: the command's exit code (126 and 127 as the shell gives them); 124\n"
+    "timed out; 128+N killed by signal N; 125 bad arguments, a refused line or\n"
+    "kz itself failed.\n",
     RunRun, kRunUsage};
 
 }  // namespace kz::tool

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs the kz tool as a user would and checks its output and exit codes.
 # Usage: kz_test.sh CASE KZ [EMULATOR...]
-#   CASE  one of: usage version ping url ip sip ringcheck tone run time uptime doctor
+#   CASE  one of: usage version ping url ip sip ringcheck tone run exec time uptime doctor
 #   KZ    the kz program; EMULATOR (e.g. qemu-arm -L ...) runs it in a cross build
 # Exit: 0 all checks passed, 1 a check failed, 77 skipped (with the reason).
 set -u
@@ -167,7 +167,7 @@ case_usage() {
   kz --help
   expect_rc 0
   expect_err ""
-  for sub in version ping url ip sip ringcheck tone run time uptime doctor; do
+  for sub in version ping url ip sip ringcheck tone run exec time uptime doctor; do
     printf '%s\n' "$out" | grep -E "^  $sub +[a-zA-Z]" >/dev/null || fail "kz --help does not list $sub"
   done
   general=$out
@@ -201,6 +201,7 @@ sip|kz sip ADDR
 ringcheck|kz ringcheck FILE...
 tone|kz tone STRING
 run|kz run [-t LIMIT] [-r RETRIES] [--100ms] [--once] -- COMMAND...
+exec|kz exec [-t SECONDS] [--] PROGRAM [ARGS...]
 time|kz time [FORMAT]
 uptime|kz uptime
 doctor|kz doctor
@@ -227,6 +228,7 @@ EOF
 1|kz time|time 2
 1|kz doctor|doctor
 125|kz run|run --help
+125|kz exec|exec --help
 EOF
 }
 
@@ -670,6 +672,21 @@ kz ringcheck: $d/stereo.wav: not mono
 kz ringcheck: $d/rate.wav: sample rate is not 8000
 kz ringcheck: $d/bytes.wav: byte rate is not 8000"
 
+  # A FIFO whose writer stays open holds nothing yet: no header, and no
+  # wait for one (under a time limit, so that a wait fails the check).
+  mkfifo "$d/ring.fifo"
+  exec 3<>"$d/ring.fifo"
+  label="kz ringcheck (a FIFO whose writer stays open)"
+  # shellcheck disable=SC2086 # the emulator is a list of words
+  timeout 20 env $emulator "$kz" ringcheck "$d/ring.fifo" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  exec 3<&-
+  expect_rc 1
+  expect_out "$d/ring.fifo: -2 cannot read: Resource temporarily unavailable"
+  expect_err "kz ringcheck: $d/ring.fifo: cannot read: Resource temporarily unavailable"
+
   # A file this user may not read (root reads any: the check then runs as
   # an unprivileged user, for whom the test's folder is closed as well).
   cp "$d/alaw.wav" "$d/locked.wav"
@@ -741,12 +758,14 @@ case_run() {
 0|hello|-- echo hello
 4||exit 4
 0|-n|-- printf %s -n
-124||-- kill -9 $$
-124||--once -- kill -9 $$
-124||--100ms -t 50 -- kill -9 $$
+137||-- kill -9 $$
+137||--once -- kill -9 $$
+143||--100ms -t 50 -- kill $$
 0||--once -- test '$' = '$'
 3||-- exit $(echo 3)
 3||--100ms -t 50 -- exit `echo 3`
+127||-- kz-no-such-command 2>/dev/null
+126||-- /etc/passwd 2>/dev/null
 EOF
   # The words are joined with single spaces into one command line.
   label="kz run -- \"echo 'a\" \"b'\""
@@ -757,35 +776,33 @@ EOF
   label="kz run --100ms -t 2 -- sleep 5"
   kz run --100ms -t 2 -- sleep 5
   expect_rc 124
-  expect_err "warn: kz_system_100ms_ex:sleep 5 retry -1 times..."
+  expect_err "warn: kz run: timed out after 200 ms, run 1 of 1: sleep 5"
   label="kz run --100ms -t 1 -r 1 -- sleep 5"
   kz run --100ms -t 1 -r 1 -- sleep 5
   expect_rc 124
-  expect_err "warn: kz_system_100ms_ex:sleep 5 retry -1 times...
-warn: kz_system_100ms_ex:sleep 5 retry 0 times..."
+  expect_err "warn: kz run: timed out after 100 ms, run 1 of 2: sleep 5
+warn: kz run: timed out after 100 ms, run 2 of 2: sleep 5"
   label="kz run -t 1 -- sleep 3"
   kz run -t 1 -- sleep 3
   expect_rc 124
-  expect_err "warn: kz_system_ex:sleep 3 retry -1 times..."
+  expect_err "warn: kz run: timed out after 1000 ms, run 1 of 1: sleep 3"
 
   # --once refuses command separators and command substitutions; nothing
-  # is run.
-  while IFS='|' read -r args; do
+  # is run. Rows: what the line holds#arguments.
+  while IFS='#' read -r what args; do
     label="kz run $args"
     # shellcheck disable=SC2086
     kz run $args
-    expect_rc 124
+    expect_rc 125
     expect_out ""
-    checks=$((checks + 1))
-    printf '%s\n' "$err" | grep -E '^err: kzlib-kz_system(_100ms)?_once_ex-[0-9]+:illegal character$' \
-      >/dev/null || fail "$label: no refusal logged: $err"
+    expect_err "kz run: --once refuses a command line that holds $what"
   done <<EOF
---once -- touch $work/ran ; true
---once -- touch $work/ran && true
---once --100ms -t 10 -- touch $work/ran | cat
---once -- echo \`touch $work/ran\`
---once -- echo \$(touch $work/ran)
---once --100ms -t 10 -- echo \$(touch $work/ran)
+';'#--once -- touch $work/ran ; true
+'&'#--once -- touch $work/ran && true
+'|'#--once --100ms -t 10 -- touch $work/ran | cat
+a backquote#--once -- echo \`touch $work/ran\`
+"\$("#--once -- echo \$(touch $work/ran)
+"\$("#--once --100ms -t 10 -- echo \$(touch $work/ran)
 EOF
   checks=$((checks + 1))
   [ ! -e "$work/ran" ] || fail "a refused command ran"
@@ -801,6 +818,107 @@ EOF
 125|run|-q -- true
 125|run|--once -t 5 -- true
 125|run|--once -r 1 -- true
+125|run|-t 2147484 -- true
+125|run|--100ms -t 21474837 -- true
+EOF
+}
+
+case_exec() {
+  # Each argument reaches the program as it is: no shell between.
+  label="kz exec -- printf [%s] ..."
+  kz exec -- printf '[%s]' 'a b' ';' '$(id)' "'" '' '*'
+  expect_rc 0
+  expect_out "[a b][;][\$(id)]['][][*]"
+  expect_err ""
+
+  # Rows: expected exit|arguments (split at blanks).
+  while IFS='|' read -r code args; do
+    label="kz exec $args"
+    # shellcheck disable=SC2086
+    kz exec $args
+    expect_rc "$code"
+    expect_out ""
+  done <<'EOF'
+0|true
+0|-t 5 true
+0|-- true
+1|false
+124|-t 0.2 sleep 5
+124|-t 0.0001 sleep 5
+137|kill -9 0
+EOF
+
+  # The program could not run: the reason in words, and the exit code.
+  printf 'true\n' >"$work/script"
+  chmod 755 "$work/script"
+  while IFS='|' read -r code program reason; do
+    label="kz exec $program"
+    kz exec "$program"
+    expect_rc "$code"
+    expect_out ""
+    expect_err "kz exec: failed to run '$program': $reason"
+  done <<EOF
+127|kz-no-such-program|No such file or directory
+127|$work/none|No such file or directory
+126|/etc/passwd|Permission denied
+126|$work|Permission denied
+126|$work/script|not executable (no "#!" line and not a program)
+EOF
+
+  # The three streams are kz's own: input reaches the program, and all of
+  # its output comes out.
+  label="printf in | kz exec cat"
+  # shellcheck disable=SC2086
+  out=$(printf 'in\n' | env $emulator "$kz" exec cat 2>"$work/err")
+  rc=$?
+  err=$(cat "$work/err")
+  expect_rc 0
+  expect_out "in"
+  label="kz exec -- head -c 300000 /dev/zero | wc -c"
+  # shellcheck disable=SC2086
+  out=$(env $emulator "$kz" exec -- head -c 300000 /dev/zero 2>"$work/err" | wc -c)
+  err=$(cat "$work/err")
+  expect_out 300000
+  expect_err ""
+
+  # SIGINT to kz ends the program's whole group, and kz ends by it.
+  label="SIGINT to kz exec"
+  # shellcheck disable=SC2086
+  env $emulator "$kz" exec -- sh -c "sleep 30 & echo \$! >$work/pid.tmp; mv $work/pid.tmp $work/pid; wait" \
+    </dev/null >/dev/null 2>&1 &
+  job=$!
+  i=0
+  while [ ! -s "$work/pid" ] && [ $i -lt 500 ]; do
+    sleep 0.01
+    i=$((i + 1))
+  done
+  kill -INT "$job"
+  wait "$job"
+  rc=$?
+  err=""
+  expect_rc 130
+  # The program's child has ended: it is gone, or a zombie that whoever
+  # adopted it has not reaped yet.
+  checks=$((checks + 1))
+  pid=$(cat "$work/pid")
+  i=0
+  while [ $i -lt 100 ]; do
+    state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.01
+    i=$((i + 1))
+  done
+  [ -z "$state" ] || [ "$state" = Z ] || fail "$label: the program's group lives on"
+
+  check_usage_rows <<'EOF'
+125|exec|
+125|exec|--
+125|exec|-t
+125|exec|-t x true
+125|exec|-t -1 true
+125|exec|-t 1s true
+125|exec|-t 2147484 true
+125|exec|--bogus true
 EOF
 }
 
@@ -964,7 +1082,7 @@ EOF
 # --- main ----------------------------------------------------------------------
 
 case "$case_name" in
-  usage | version | ping | url | ip | sip | ringcheck | tone | run | time | uptime | doctor) ;;
+  usage | version | ping | url | ip | sip | ringcheck | tone | run | exec | time | uptime | doctor) ;;
   *)
     echo "kz_test.sh: unknown case '$case_name'" >&2
     exit 1

@@ -191,13 +191,17 @@ ssize_t kzfault_recvfrom(int fd, void* buf, size_t size, int flags, void* from,
                          unsigned* from_len) __asm__("recvfrom");
 ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int flags, void* from,
                              unsigned* from_len) __asm__("__recvfrom_chk");
-int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
-                        char* const argv[], char* const envp[]) __asm__("posix_spawn");
+// clone, under the C library's own name, which the library calls; it takes
+// its last three arguments only with some flags, passed on as they came.
+int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
+                  void* child_tid) __asm__("__clone");
 int kzfault_system(const char* line) __asm__("system");
 ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 int kzfault_socket(int domain, int type, int protocol) __asm__("socket");
 ssize_t kzfault_sendmsg(int fd, const void* message, int flags) __asm__("sendmsg");
 ssize_t kzfault_recvmsg(int fd, void* message, int flags) __asm__("recvmsg");
+ssize_t kzfault_read(int fd, void* buf, size_t size) __asm__("read");
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) __asm__("__read_chk");
 int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
 long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
@@ -249,12 +253,14 @@ void* g_poll_chk;
 void* g_setsockopt;
 void* g_recvfrom;
 void* g_recvfrom_chk;
-void* g_posix_spawn;
+void* g_clone;
 void* g_system;
 void* g_write;
 void* g_socket;
 void* g_sendmsg;
 void* g_recvmsg;
+void* g_read;
+void* g_read_chk;
 void* g_gettimeofday;
 void* g_time;
 #if __SIZEOF_POINTER__ == 4
@@ -368,11 +374,10 @@ ssize_t kzfault_recvfrom_chk(int fd, void* buf, size_t size, size_t buf_len, int
       from_len);
 }
 
-int kzfault_posix_spawn(pid_t* pid, const char* path, const void* actions, const void* attr,
-                        char* const argv[], char* const envp[]) {
-  return PassOrReturnError<int (*)(pid_t*, const char*, const void*, const void*, char* const*,
-                                   char* const*)>(Call::kPosixSpawn, "posix_spawn", &g_posix_spawn,
-                                                  pid, path, actions, attr, argv, envp);
+int kzfault_clone(int (*fn)(void*), void* stack, int flags, void* arg, void* parent_tid, void* tls,
+                  void* child_tid) {
+  return PassOrFail<int (*)(int (*)(void*), void*, int, void*, void*, void*, void*)>(
+      Call::kClone, "__clone", &g_clone, fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
 int kzfault_system(const char* line) {
@@ -397,6 +402,15 @@ ssize_t kzfault_sendmsg(int fd, const void* message, int flags) {
 ssize_t kzfault_recvmsg(int fd, void* message, int flags) {
   return PassOrFail<ssize_t (*)(int, void*, int)>(Call::kRecvmsg, "recvmsg", &g_recvmsg, fd,
                                                   message, flags);
+}
+
+ssize_t kzfault_read(int fd, void* buf, size_t size) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t)>(Call::kRead, "read", &g_read, fd, buf, size);
+}
+
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t, size_t)>(Call::kRead, "__read_chk",
+                                                             &g_read_chk, fd, buf, size, buf_len);
 }
 
 #if __SIZEOF_POINTER__ == 4
@@ -468,8 +482,8 @@ const char* Name(Call call) {
       return "setsockopt";
     case Call::kRecvfrom:
       return "recvfrom";
-    case Call::kPosixSpawn:
-      return "posix_spawn";
+    case Call::kClone:
+      return "clone";
     case Call::kSystem:
       return "system";
     case Call::kWrite:
@@ -480,6 +494,8 @@ const char* Name(Call call) {
       return "sendmsg";
     case Call::kRecvmsg:
       return "recvmsg";
+    case Call::kRead:
+      return "read";
     case Call::kCount:
       break;
   }

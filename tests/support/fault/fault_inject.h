@@ -34,12 +34,13 @@ enum class Call {
   kPoll,            // poll, __poll_chk
   kSetsockopt,      // setsockopt, __setsockopt64
   kRecvfrom,        // recvfrom, __recvfrom_chk
-  kPosixSpawn,      // posix_spawn (returns the error number)
+  kClone,           // __clone (fails with -1 and errno; no child is made)
   kSystem,          // system (fails with -1 and errno)
   kWrite,           // write
   kSocket,          // socket
   kSendmsg,         // sendmsg, __sendmsg64
   kRecvmsg,         // recvmsg, __recvmsg64
+  kRead,            // read, __read_chk
   kCount
 };
 
