@@ -178,6 +178,16 @@ TEST(RecordLayout, RunOptionsAtTheHeadersOffsets) {
   }
 }
 
+namespace {
+
+// Each field's offset as the header gives it.
+template <size_t N>
+void ExpectOffsets(const size_t (&got)[N], const size_t (&want)[N], const char* record) {
+  for (size_t i = 0; i < N; ++i) EXPECT_EQ(got[i], want[i]) << record << " field " << i;
+}
+
+}  // namespace
+
 // kz_ping_run's records, at the offsets the header gives: the statistics
 // and the event have the same layout on every target, the options end with
 // pointers of the target's width.
@@ -192,9 +202,7 @@ TEST(RecordLayout, PingRunRecordsAtTheHeadersOffsets) {
       offsetof(kz_ping_opts_t, callback),     offsetof(kz_ping_opts_t, context),
   };
   const size_t opts_expected[] = {0, 4, 8, 12, 16, 20, 24, 88, 104, kNarrow ? 108u : 112u};
-  for (size_t i = 0; i < sizeof opts / sizeof opts[0]; ++i) {
-    EXPECT_EQ(opts[i], opts_expected[i]) << "options field " << i;
-  }
+  ExpectOffsets(opts, opts_expected, "options");
   EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
   const size_t stats[] = {
       offsetof(kz_ping_stats_t, size),           offsetof(kz_ping_stats_t, sent),
@@ -208,9 +216,7 @@ TEST(RecordLayout, PingRunRecordsAtTheHeadersOffsets) {
       offsetof(kz_ping_stats_t, rtt_mdev_us),
   };
   const size_t stats_expected[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 33, 34, 36, 40, 48, 56, 64, 72};
-  for (size_t i = 0; i < sizeof stats / sizeof stats[0]; ++i) {
-    EXPECT_EQ(stats[i], stats_expected[i]) << "statistics field " << i;
-  }
+  ExpectOffsets(stats, stats_expected, "statistics");
   EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
   const size_t event[] = {
       offsetof(kz_ping_event_t, size),      offsetof(kz_ping_event_t, seq),
@@ -220,7 +226,5 @@ TEST(RecordLayout, PingRunRecordsAtTheHeadersOffsets) {
       offsetof(kz_ping_event_t, reserved),
   };
   const size_t event_expected[] = {0, 4, 8, 12, 16, 24, 28, 29, 30};
-  for (size_t i = 0; i < sizeof event / sizeof event[0]; ++i) {
-    EXPECT_EQ(event[i], event_expected[i]) << "event field " << i;
-  }
+  ExpectOffsets(event, event_expected, "event");
 }
