@@ -947,14 +947,13 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * was answered in the last 1024 sequence numbers is a duplicate; a reply
  * after its probe timed out is late (neither counts as received).
  *
- * Times are on the monotonic clock only: a round-trip time is the receive
- * time (the kernel's receive stamp where it gives one, converted to the
- * monotonic clock at once) minus the send time; a step of the wall clock
- * changes no figure. The statistics are iputils': min, avg (the integer
- * mean) and max of the round-trip times of the replies and duplicates, in
- * microseconds, and mdev, the integer square root of mean(rtt^2) -
- * mean(rtt)^2; loss_percent is (sent - received) * 100 / sent rounded to a
- * float, which "%g" prints as iputils does.
+ * Times are on the monotonic clock only: a round-trip time is the
+ * monotonic clock read as the reply is received minus the send time; a
+ * step of the wall clock changes no figure. The statistics are iputils':
+ * min, avg (the integer mean) and max of the round-trip times of the
+ * replies and duplicates, in microseconds, and mdev, the integer square
+ * root of mean(rtt^2) - mean(rtt)^2; loss_percent is (sent - received) *
+ * 100 / sent rounded to a float, which "%g" prints as iputils does.
  *
  * The callback, when set, is called on the caller's thread for each
  * probe's outcome and for each duplicate or late reply, with a record that
@@ -986,11 +985,10 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * writes no byte past the size given, and refuses a longer one whose tail
  * is not zero (E2BIG). Offsets are those of every target but where a
  * pointer's width changes them (32-bit / 64-bit). No heap (the zeros of a
- * payload come from a read-only anonymous mapping for the run's time, which
- * the kernel backs with its one zero page), at most 4 KiB of the caller's
- * stack besides the callback's. Cancellation is held off for the call, the
- * callback included: a request that came meanwhile is acted on at the
- * caller's next cancellation point. */
+ * payload go out from one small block on the stack, repeated), at most 4
+ * KiB of the caller's stack besides the callback's. Cancellation is held
+ * off for the call, the callback included: a request that came meanwhile
+ * is acted on at the caller's next cancellation point. */
 
 #define KZ_PING_TARGET_SIZE 64
 #define KZ_PING_NO_PAYLOAD 0xFFFFFFFFu /* payload_size: none */
@@ -1012,8 +1010,7 @@ typedef struct kz_ping_event {
     uint8_t icmp_type; /* 28: of an ICMP error */
     uint8_t icmp_code; /* 29: of an ICMP error */
     uint16_t reserved; /* 30: 0 */
-    char from[48];     /* 32: who sent the reply or error, as text */
-} kz_ping_event_t;     /* 80 bytes */
+} kz_ping_event_t;     /* 32 bytes */
 
 typedef int (*kz_ping_callback_t)(void *context, const kz_ping_event_t *event);
 
@@ -1048,8 +1045,7 @@ typedef struct kz_ping_stats {
     int64_t rtt_avg_us;     /* 56 */
     int64_t rtt_max_us;     /* 64 */
     int64_t rtt_mdev_us;    /* 72 */
-    int64_t elapsed_us;     /* 80: from the first send to the end */
-} kz_ping_stats_t;          /* 88 bytes */
+} kz_ping_stats_t;          /* 80 bytes */
 
 KZ_API int kz_ping_run(const kz_ping_opts_t *opts, kz_ping_stats_t *stats) KZ_NOEXCEPT;
 

@@ -46,6 +46,7 @@ thread_local long t_mallocs;
 thread_local long t_frees;
 thread_local long t_wall_shift;
 thread_local int t_wall_readings;
+thread_local long t_monotonic_shift;
 
 // Rules and counters alive in the whole process: while none is, every
 // call passes straight on without touching thread-local data.
@@ -78,6 +79,9 @@ bool ShouldFail(Call call, int* error) {
 // CLOCK_TAI (the same numbers on every Linux target).
 bool IsWallClock(int clock) { return clock == 0 || clock == 5 || clock == 8 || clock == 11; }
 
+// CLOCK_MONOTONIC and CLOCK_MONOTONIC_COARSE.
+bool IsMonotonicClock(int clock) { return clock == 1 || clock == 6; }
+
 // Moves the seconds at the start of a timespec or timeval that a wall clock
 // reading filled, whose first field is Seconds wide (the C library's time_t
 // for the plain names, 64 bits for the 64-bit time variants of a 32-bit
@@ -87,6 +91,21 @@ void ShiftWall(void* record) {
   if (!Active() || t_wall_shift == 0 || record == nullptr) return;
   *static_cast<Seconds*>(record) += static_cast<Seconds>(t_wall_shift);
   ++t_wall_readings;
+}
+
+// Moves the seconds of a monotonic clock reading on by the thread's
+// MonotonicShift.
+template <typename Seconds>
+void ShiftMonotonic(void* record) {
+  if (!Active() || t_monotonic_shift == 0 || record == nullptr) return;
+  *static_cast<Seconds*>(record) += static_cast<Seconds>(t_monotonic_shift);
+}
+
+// Moves a clock_gettime reading as the thread's shifts say.
+template <typename Seconds>
+void ShiftReading(int clock, void* ts) {
+  if (IsWallClock(clock)) ShiftWall<Seconds>(ts);
+  if (IsMonotonicClock(clock)) ShiftMonotonic<Seconds>(ts);
 }
 
 // The next definition of name after the executable's (the C library's, or
@@ -284,7 +303,7 @@ void kzfault_free(void* block) {
 int kzfault_clock_gettime(int clock, void* ts) {
   const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime",
                                                      &g_clock_gettime, clock, ts);
-  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long>(ts);
+  if (result == 0) kztest::fault::ShiftReading<long>(clock, ts);
   return result;
 }
 
@@ -408,7 +427,7 @@ ssize_t kzfault_recvmsg64(int fd, void* message, int flags) {
 int kzfault_clock_gettime64(int clock, void* ts) {
   const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
                                                      &g_clock_gettime64, clock, ts);
-  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long long>(ts);
+  if (result == 0) kztest::fault::ShiftReading<long long>(clock, ts);
   return result;
 }
 
@@ -609,6 +628,16 @@ WallClockShift::~WallClockShift() {
 }
 
 int WallClockShift::readings() const { return t_wall_readings; }
+
+MonotonicShift::MonotonicShift(long seconds) {
+  t_monotonic_shift = seconds;
+  __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+MonotonicShift::~MonotonicShift() {
+  t_monotonic_shift = 0;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
 
 long AllocationCount::mallocs() const { return t_mallocs; }
 long AllocationCount::frees() const { return t_frees; }
