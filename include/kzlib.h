@@ -962,14 +962,15 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * kz_ping_run with the same records.
  *
  * Returns 0 when the run was made, whatever it found, and -1 with errno
- * (stats->error too) when it could not be: EINVAL (a NULL or malformed
- * record, a count of 0, a target that is not numeric IPv4 or IPv6 text, a
+ * (stats->error too) when it could not be: EINVAL (a NULL opts, a
+ * malformed record, a count of 0, a target that is not numeric IPv4 or IPv6 text, a
  * zone that names another interface than ifname, a TTL above 255 or
  * limits above an hour), E2BIG (a record longer than this library's whose
  * tail is not zero), EMSGSIZE (a payload above 65507 bytes for IPv4,
  * 65527 for IPv6), EPERM or EACCES (no right to either kind of ICMP
  * socket), ENODEV (no such interface), or, when no request at all could
- * be sent, the send's error (ENETUNREACH, ...). Nothing is logged.
+ * be sent, the send's error (ENETUNREACH, ...). stats may be NULL: the
+ * callback alone then sees what the run found. Nothing is logged.
  *
  * The options: count, 1 or more; interval_ms, between sends (0: each as
  * soon as the last probe ended); timeout_ms, each probe's wait (0 means
