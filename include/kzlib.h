@@ -35,6 +35,29 @@
  *    identifier counter), the host-name record, the shell runner's
  *    saved SIGINT/SIGQUIT dispositions with their lock and run count, and
  *    the ICMP probe's last send stamp (one atomic word).
+ *  - Cancellation (pthread_cancel, deferred): a thread cancelled in a call
+ *    of the library leaves nothing behind. The calls that wait for
+ *    something outside the library with no end of their own are
+ *    cancellation points, as system() and pthread_cond_wait are: the shell
+ *    runners and kz_run while they wait for their command, and
+ *    kz_event_wait. What such a call holds is given back before the thread
+ *    ends (the command killed with its process group where it has one, and
+ *    reaped; the call's descriptors closed; the count of runs, the
+ *    dispositions and the mask put back; the event's mutex unlocked); the
+ *    thread then runs its C cleanup handlers and ends. Every other call
+ *    holds cancellation off while it holds something: ping and kz_ping_run
+ *    (which end by their own limits), kz_cqueue_insert_wait and
+ *    kz_cqueue_pop_wait (a waiter without a limit acts on a request once
+ *    its wait ends: wait in steps and call pthread_testcancel between them
+ *    to be cancellable), and the calls that read a file for their own
+ *    use (kz_check_ringfile, kz_read_from_file_int, kz_get_uptime_seconds
+ *    and the timer calls that read the uptime); a request that comes
+ *    meanwhile is acted on at the caller's next cancellation point, after
+ *    the call. The thin wrappers (kz_read, kz_sleep, kz_pthread_join, ...)
+ *    are cancellation points where the calls they wrap are. The library is
+ *    built without unwind tables: C++ destructors of the caller's frames
+ *    above a call that is cancelled do not run (hold cancellation off
+ *    around the call to keep them).
  *  - 32-bit targets (32-bit ARM among them): a program may be built with the
  *    C library's 32-bit time_t and off_t, with large files
  *    (-D_FILE_OFFSET_BITS=64) or with 64-bit time (-D_TIME_BITS=64 as well).
@@ -153,7 +176,9 @@ KZ_API kz_event_t kz_event_create(void) KZ_NOEXCEPT;
 KZ_API int kz_event_destory(kz_event_t event) KZ_NOEXCEPT;
 /* Each returns 0, or -1 (doing nothing) for a NULL handle. wait returns at
  * the first wake-up (a set from another thread, or a spurious one); reset
- * re-initialises the condition and is called only while nobody waits. */
+ * re-initialises the condition and is called only while nobody waits.
+ * wait is a cancellation point, as pthread_cond_wait is: a thread cancelled
+ * in it leaves the event unlocked. */
 KZ_API int kz_event_set(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_reset(kz_event_t event) KZ_NOEXCEPT;
 KZ_API int kz_event_wait(kz_event_t event) KZ_NOEXCEPT;
@@ -922,14 +947,13 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * was answered in the last 1024 sequence numbers is a duplicate; a reply
  * after its probe timed out is late (neither counts as received).
  *
- * Times are on the monotonic clock only: a round-trip time is the receive
- * time (the kernel's receive stamp where it gives one, converted to the
- * monotonic clock at once) minus the send time; a step of the wall clock
- * changes no figure. The statistics are iputils': min, avg (the integer
- * mean) and max of the round-trip times of the replies and duplicates, in
- * microseconds, and mdev, the integer square root of mean(rtt^2) -
- * mean(rtt)^2; loss_percent is (sent - received) * 100 / sent rounded to a
- * float, which "%g" prints as iputils does.
+ * Times are on the monotonic clock only: a round-trip time is the
+ * monotonic clock read as the reply is received minus the send time; a
+ * step of the wall clock changes no figure. The statistics are iputils':
+ * min, avg (the integer mean) and max of the round-trip times of the
+ * replies and duplicates, in microseconds, and mdev, the integer square
+ * root of mean(rtt^2) - mean(rtt)^2; loss_percent is (sent - received) *
+ * 100 / sent rounded to a float, which "%g" prints as iputils does.
  *
  * The callback, when set, is called on the caller's thread for each
  * probe's outcome and for each duplicate or late reply, with a record that
@@ -938,14 +962,15 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * kz_ping_run with the same records.
  *
  * Returns 0 when the run was made, whatever it found, and -1 with errno
- * (stats->error too) when it could not be: EINVAL (a NULL or malformed
- * record, a count of 0, a target that is not numeric IPv4 or IPv6 text, a
+ * (stats->error too) when it could not be: EINVAL (a NULL opts, a
+ * malformed record, a count of 0, a target that is not numeric IPv4 or IPv6 text, a
  * zone that names another interface than ifname, a TTL above 255 or
  * limits above an hour), E2BIG (a record longer than this library's whose
  * tail is not zero), EMSGSIZE (a payload above 65507 bytes for IPv4,
  * 65527 for IPv6), EPERM or EACCES (no right to either kind of ICMP
  * socket), ENODEV (no such interface), or, when no request at all could
- * be sent, the send's error (ENETUNREACH, ...). Nothing is logged.
+ * be sent, the send's error (ENETUNREACH, ...). stats may be NULL: the
+ * callback alone then sees what the run found. Nothing is logged.
  *
  * The options: count, 1 or more; interval_ms, between sends (0: each as
  * soon as the last probe ended); timeout_ms, each probe's wait (0 means
@@ -961,11 +986,10 @@ KZ_API int ping(ping_info_t *info) KZ_NOEXCEPT;
  * writes no byte past the size given, and refuses a longer one whose tail
  * is not zero (E2BIG). Offsets are those of every target but where a
  * pointer's width changes them (32-bit / 64-bit). No heap (the zeros of a
- * payload come from a read-only anonymous mapping for the run's time, which
- * the kernel backs with its one zero page), at most 4 KiB of the caller's
- * stack besides the callback's. Cancellation is held off for the call, the
- * callback included: a request that came meanwhile is acted on at the
- * caller's next cancellation point. */
+ * payload go out from one small block on the stack, repeated), at most 4
+ * KiB of the caller's stack besides the callback's. Cancellation is held
+ * off for the call, the callback included: a request that came meanwhile
+ * is acted on at the caller's next cancellation point. */
 
 #define KZ_PING_TARGET_SIZE 64
 #define KZ_PING_NO_PAYLOAD 0xFFFFFFFFu /* payload_size: none */
@@ -987,8 +1011,7 @@ typedef struct kz_ping_event {
     uint8_t icmp_type; /* 28: of an ICMP error */
     uint8_t icmp_code; /* 29: of an ICMP error */
     uint16_t reserved; /* 30: 0 */
-    char from[48];     /* 32: who sent the reply or error, as text */
-} kz_ping_event_t;     /* 80 bytes */
+} kz_ping_event_t;     /* 32 bytes */
 
 typedef int (*kz_ping_callback_t)(void *context, const kz_ping_event_t *event);
 
@@ -1023,8 +1046,7 @@ typedef struct kz_ping_stats {
     int64_t rtt_avg_us;     /* 56 */
     int64_t rtt_max_us;     /* 64 */
     int64_t rtt_mdev_us;    /* 72 */
-    int64_t elapsed_us;     /* 80: from the first send to the end */
-} kz_ping_stats_t;          /* 88 bytes */
+} kz_ping_stats_t;          /* 80 bytes */
 
 KZ_API int kz_ping_run(const kz_ping_opts_t *opts, kz_ping_stats_t *stats) KZ_NOEXCEPT;
 

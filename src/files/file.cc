@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame/frame_internal.h"
 #include "frame/log_internal.h"
 #include "kzlib.h"
 
@@ -34,6 +35,9 @@ int kz_file_delete(const char* path) noexcept {
 int kz_read_from_file_int(const char* path) noexcept {
   // The line number is part of the message as callers have always seen it.
   constexpr int kOpenFailLine = 624;
+  // open, read and close are cancellation points: the descriptor is given
+  // back before a cancellation request is acted on.
+  const kz::detail::CancelHold hold;
   const int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     kz_log_err("%s-%s-%d:open :%s fail", kz::detail::kSourcePath, "kz_read_from_file_int",

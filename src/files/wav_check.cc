@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 
 namespace {
@@ -29,6 +30,9 @@ constexpr char kToneAlphabet[] = "0123456789+-/(), \t";
 int kz_check_ringfile(const char* path) noexcept {
   if (kz_str_isempty(path)) return KZ_RING_EMPTY_PATH;
   unsigned char h[kHeaderSize];
+  // open, read and close are cancellation points: the descriptor is given
+  // back before a cancellation request is acted on.
+  const kz::detail::CancelHold hold;
   // Without waiting: a FIFO (or a device) gives what it holds now, and one
   // without a writer opens at once; on a regular file the flag changes
   // nothing.

@@ -55,10 +55,21 @@ int kz_event_reset(kz_event_t event) noexcept {
   return 0;
 }
 
+namespace {
+
+void UnlockEvent(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+
+}  // namespace
+
+// pthread_cond_wait is a cancellation point, and a thread cancelled in it
+// holds the mutex again. The handler gives it back: without unwind tables
+// nothing else in the library's frame would (built without exceptions,
+// pthread_cleanup_push is the C library's setjmp form, which needs none).
 int kz_event_wait(kz_event_t event) noexcept {
   if (event == nullptr) return -1;
   pthread_mutex_lock(event->mutex);
+  pthread_cleanup_push(UnlockEvent, event->mutex);
   pthread_cond_wait(event->cond, event->mutex);
-  pthread_mutex_unlock(event->mutex);
+  pthread_cleanup_pop(1);
   return 0;
 }

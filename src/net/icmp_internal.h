@@ -39,11 +39,10 @@ int icmp_open(int family, bool* raw) noexcept;
 bool icmp_bind_device(int fd, const char* ifname) noexcept;
 
 // Sends a len-byte ICMP message to dest: the head_len bytes of head (the
-// header and the fields that follow it), then zeros: from filler, which
-// holds len - head_len of them, or, when it is null, from one small block
+// header and the fields that follow it), then zeros, from one small block
 // on the stack that a few iovecs repeat. What sendmsg returns.
 ssize_t icmp_send(int fd, const sockaddr* dest, socklen_t dest_len, const unsigned char* head,
-                  int head_len, int len, const unsigned char* filler = nullptr) noexcept;
+                  int head_len, int len) noexcept;
 
 enum class Ready { kReady, kTimedOut, kInterrupted, kFailed };
 
@@ -63,12 +62,13 @@ bool read_ipv4(const char* text, in_addr* addr) noexcept;
 // --- the raw kind's filter (icmp_raw.cc) ------------------------------------
 
 // What a raw socket's classic BPF filter lets through: echo replies (type
-// 0, or 129 for ICMPv6) whose bytes at ICMP offset 4 (identifier, and
-// sequence with it when head_len is 4) equal head, and whose bytes at
-// offset 8 equal tail (tail_len of them, at most 16); with errors, also
-// ICMP errors (3 and 11; ICMPv6 1 to 4) quoting an echo request with the
-// identifier. An IPv4 raw socket delivers the IPv4 header first (of any
-// length), an ICMPv6 one the ICMPv6 header.
+// 0, or with errors for family AF_INET6, ICMPv6's 129) whose bytes at ICMP
+// offset 4 equal head (head_len of them: the identifier, with the sequence
+// number for 4) and whose bytes at offset 8 equal tail (tail_len of them, at
+// most 8); with errors, also ICMP errors (3 and 11; ICMPv6 1 to 4) quoting
+// an echo request of family whose bytes at offset 4 equal head. An IPv4 raw
+// socket delivers the IPv4 header first (of any length), an ICMPv6 one the
+// ICMPv6 header.
 struct RawFilter {
   int family;
   const unsigned char* head;
@@ -127,26 +127,12 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
 // ping_probe with the filter, as the ping run calls it.
 int ping_once(const char* ip, int timeout_sec, int seq, int len, const char* ifname) noexcept;
 
-// The send stamp of a probe: the wall clock's seconds and microseconds,
-// but at least one microsecond after the last stamp that any probe of the
-// process took (one atomic word holds its low 32 bits), so that two probes
-// of one process never send the same stamp.
-void unique_stamp(int64_t* sec, int64_t* usec) noexcept;
-
-// --- kz_ping_run (ping_run.cc) ---------------------------------------------
-
-// The monotonic receive time of a datagram that the kernel stamped
-// kernel_age nanoseconds ago by the wall clock (-1: no stamp), seen at
-// mono_now, for a request sent at mono_send: mono_now - kernel_age, or
-// mono_now itself when the age cannot be (negative, or older than the
-// request: the wall clock was stepped in between).
-int64_t receive_time(int64_t mono_now, int64_t kernel_age, int64_t mono_send) noexcept;
-
-// The address of from (an IPv4 one held at its start, as a sockaddr_in) as
-// inet_ntop writes it, into out, which has room for 46 bytes ("" for
-// another family: no address given): without the C library's printf
-// machinery, which takes 2 KiB of stack.
-void address_text(const sockaddr_in6* from, char* out) noexcept;
+// The send stamp of a probe: the wall clock's seconds (their low 32 bits,
+// as the request carries them) and microseconds, but at least one
+// microsecond after the last stamp that any probe of the process took (one
+// atomic word holds its low 32 bits), so that two probes of one process
+// never send the same stamp.
+void unique_stamp(uint32_t* sec, uint32_t* usec) noexcept;
 
 // --- ping() (ping.cc) -------------------------------------------------------
 

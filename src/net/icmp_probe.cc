@@ -132,8 +132,8 @@ unsigned short cal_chksum(const unsigned short* addr, int len) noexcept {
 
 namespace kz::detail {
 
-void unique_stamp(int64_t* sec, int64_t* usec) noexcept {
-  timeval now{};
+void unique_stamp(uint32_t* sec, uint32_t* usec) noexcept {
+  timeval now;
   gettimeofday(&now, nullptr);
   // The stamp in microseconds modulo 2^32, without 64-bit arithmetic.
   const uint32_t read =
@@ -151,7 +151,7 @@ void unique_stamp(int64_t* sec, int64_t* usec) noexcept {
     if (word == 0) word = 1;
   } while (!g_last_stamp.compare_exchange_weak(last, word, std::memory_order_relaxed));
   // The reading moved on by what the word moved on.
-  int64_t s = now.tv_sec;
+  auto s = static_cast<uint32_t>(now.tv_sec);
   auto us = static_cast<uint32_t>(now.tv_usec) + (word - read);
   while (us >= 1000000) {
     us -= 1000000;
@@ -220,14 +220,14 @@ int ping_probe(const char* ip, int timeout_sec, int seq, int len, const char* if
   // reply that echoes it; with fewer than 16 bytes only its first ones go
   // out, and are matched.
   const int stamp_len = std::min(len, kRequestHeaderLen) - kIcmpHeaderLen;
-  int64_t stamp_sec;
-  int64_t stamp_usec;
+  uint32_t stamp_sec;
+  uint32_t stamp_usec;
   unique_stamp(&stamp_sec, &stamp_usec);
   request[0] = kEchoRequest;
   Store16(request + 4, ident);
   Store16(request + 6, static_cast<uint16_t>(seq));
-  Store32(request + 8, static_cast<uint32_t>(stamp_sec));
-  Store32(request + 12, static_cast<uint32_t>(stamp_usec));
+  Store32(request + 8, stamp_sec);
+  Store32(request + 12, stamp_usec);
   const RawFilter only_ours{AF_INET, request + 4, 4, request + 8, stamp_len, false};
   const bool filtered = raw && filter == ReplyFilter::kOn && raw_icmp_filter(fd, only_ours);
 

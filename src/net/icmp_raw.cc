@@ -15,123 +15,92 @@
 
 namespace {
 
-constexpr int kMaxInsns = 40;
-constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kEcho6Reply = 129;
-constexpr uint8_t kDestUnreachable = 3;
-constexpr uint8_t kTimeExceeded = 11;
-constexpr uint8_t kIcmp6LastError = 4;  // 1 to 4: the ICMPv6 errors
-constexpr uint8_t kNextHeaderIcmp6 = 58;
-constexpr int kIcmpHeaderLen = 8;
-constexpr int kIp6HeaderLen = 40;
+constexpr uint16_t kLoadByte = BPF_LD | BPF_B | BPF_IND;
+constexpr uint16_t kJumpIfEqual = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr uint16_t kReturn = BPF_RET | BPF_K;
 
-// Where a conditional jump goes: on to the next instruction, or to one of
-// the labels that are placed at the end.
-enum Target : uint8_t { kNext, kAccept, kDrop, kErrors, kErrorBody, kLabels };
-
-class Program {
- public:
-  void Stmt(uint16_t code, uint32_t k) { Add(code, k, kNext, kNext); }
-  void Jump(uint16_t code, uint32_t k, Target yes, Target no) {
-    Add(static_cast<uint16_t>(BPF_JMP | code | BPF_K), k, yes, no);
-  }
-  void Goto(Target to) { Add(BPF_JMP | BPF_JA, 0, to, kNext); }
-  // The bytes at X + offset must be these: loaded as words, then a half
-  // word and a byte, which BPF reads in network order.
-  void Match(uint32_t offset, const unsigned char* bytes, int n) {
-    for (int at = 0; at < n;) {
-      const int size = n - at >= 4 ? 4 : n - at >= 2 ? 2 : 1;
-      uint32_t value = 0;
-      for (int i = 0; i < size; ++i) value = value << 8 | bytes[at + i];
-      const uint16_t width = size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
-      Stmt(static_cast<uint16_t>(BPF_LD | width | BPF_IND), offset + static_cast<uint32_t>(at));
-      Jump(BPF_JEQ, value, kNext, kDrop);
-      at += size;
-    }
-  }
-  void Place(Target label) { labels_[label] = count_; }
-  // Resolves the jumps and places accept and drop last.
-  int Finish() {
-    Place(kAccept);
-    Stmt(BPF_RET | BPF_K, 0xFFFFFFFF);
-    Place(kDrop);
-    Stmt(BPF_RET | BPF_K, 0);
-    for (int i = 0; i < count_; ++i) {
-      if (code_[i].code == (BPF_JMP | BPF_JA)) {
-        code_[i].k = Offset(i, yes_[i]);
-      } else {
-        code_[i].jt = Offset(i, yes_[i]);
-        code_[i].jf = Offset(i, no_[i]);
-      }
-    }
-    return count_;
-  }
-  sock_filter* code() { return code_; }
-
- private:
-  void Add(uint16_t code, uint32_t k, Target yes, Target no) {
-    if (count_ == kMaxInsns) return;
-    code_[count_] = {code, 0, 0, k};
-    yes_[count_] = yes;
-    no_[count_] = no;
-    ++count_;
-  }
-  uint8_t Offset(int at, Target t) const {
-    return t == kNext ? 0 : static_cast<uint8_t>(labels_[t] - at - 1);
-  }
-
-  sock_filter code_[kMaxInsns];
-  Target yes_[kMaxInsns];
-  Target no_[kMaxInsns];
-  int labels_[kLabels] = {};
-  int count_ = 0;
+// A filter is one of these fixed starts, which leave X at the ICMP message
+// whose fields are checked (a datagram that is neither kind is dropped),
+// then the checks of those fields, each with a drop of its own, then the
+// accept.
+//
+// An IPv4 echo reply: X past the IPv4 header, of any length.
+constexpr sock_filter kEcho4[] = {
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+    BPF_STMT(kLoadByte, 0),
+    BPF_JUMP(kJumpIfEqual, 0, 1, 0),
+    BPF_STMT(kReturn, 0),
 };
+// An IPv4 echo reply, or an ICMP error (destination unreachable, time
+// exceeded) with X moved on to the message it quotes: past the error's 8
+// bytes and the quoted IPv4 header, of any length.
+constexpr sock_filter kErrors4[] = {
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+    BPF_STMT(kLoadByte, 0),
+    BPF_JUMP(kJumpIfEqual, 0, 9, 0),
+    BPF_JUMP(kJumpIfEqual, 3, 2, 0),
+    BPF_JUMP(kJumpIfEqual, 11, 1, 0),
+    BPF_STMT(kReturn, 0),
+    BPF_STMT(kLoadByte, 8),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),
+    BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+    BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+    BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 8),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+};
+// An ICMPv6 echo reply (the data starts at the ICMPv6 header), or an
+// ICMPv6 error (1 to 4) quoting an ICMPv6 message, with X moved on to it:
+// past the error's 8 bytes and the 40-byte IPv6 header.
+constexpr sock_filter kErrors6[] = {
+    BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0),
+    BPF_STMT(kLoadByte, 0),
+    BPF_JUMP(kJumpIfEqual, 129, 6, 0),
+    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 4, 3, 0),
+    BPF_JUMP(kJumpIfEqual, 0, 2, 0),
+    BPF_STMT(kLoadByte, 8 + 6),  // the quoted next header
+    BPF_JUMP(kJumpIfEqual, IPPROTO_ICMPV6, 1, 0),
+    BPF_STMT(kReturn, 0),
+    BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 8 + 40),
+};
+
+constexpr int kMaxInsns = 32;
+
+// The n bytes at X + offset must be these: loaded as words, then a half
+// word and a byte, which BPF reads in network order.
+int Check(sock_filter* code, int count, uint32_t offset, const unsigned char* bytes, int n) {
+  for (int at = 0; at < n;) {
+    const int size = n - at >= 4 ? 4 : n - at >= 2 ? 2 : 1;
+    uint32_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | bytes[at + i];
+    const uint16_t width = size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
+    code[count++] = BPF_STMT(static_cast<uint16_t>(BPF_LD | width | BPF_IND),
+                             offset + static_cast<uint32_t>(at));
+    code[count++] = BPF_JUMP(kJumpIfEqual, value, 1, 0);
+    code[count++] = BPF_STMT(kReturn, 0);
+    at += size;
+  }
+  return count;
+}
 
 }  // namespace
 
 namespace kz::detail {
 
 bool raw_icmp_filter(int fd, const RawFilter& filter) noexcept {
+  sock_filter code[kMaxInsns];
   const bool v6 = filter.family == AF_INET6;
-  Program p;
-  // X is where the ICMP message starts: after the IPv4 header (its length
-  // from the low four bits of the first byte), or at 0 for ICMPv6.
-  if (v6) {
-    p.Stmt(BPF_LDX | BPF_W | BPF_IMM, 0);
-  } else {
-    p.Stmt(BPF_LDX | BPF_B | BPF_MSH, 0);
-  }
-  p.Stmt(BPF_LD | BPF_B | BPF_IND, 0);
-  p.Jump(BPF_JEQ, v6 ? kEcho6Reply : kEchoReply, kNext, filter.errors ? kErrors : kDrop);
-  p.Match(4, filter.head, filter.head_len);
-  p.Match(8, filter.tail, filter.tail_len);
-  p.Goto(kAccept);
+  const sock_filter* start = kEcho4;
+  size_t start_len = sizeof kEcho4;
   if (filter.errors) {
-    // An error quotes the header of the datagram it is about and at least
-    // the first 8 bytes of its ICMP message, where the identifier lies.
-    p.Place(kErrors);
-    if (v6) {
-      p.Jump(BPF_JGT, kIcmp6LastError, kDrop, kNext);
-      p.Jump(BPF_JGE, 1, kNext, kDrop);
-      p.Stmt(BPF_LD | BPF_B | BPF_IND, kIcmpHeaderLen + 6);
-      p.Jump(BPF_JEQ, kNextHeaderIcmp6, kNext, kDrop);
-      p.Match(kIcmpHeaderLen + kIp6HeaderLen + 4, filter.head, 2);
-    } else {
-      p.Jump(BPF_JEQ, kDestUnreachable, kErrorBody, kNext);
-      p.Jump(BPF_JEQ, kTimeExceeded, kErrorBody, kDrop);
-      p.Place(kErrorBody);
-      // X += the quoted IPv4 header's length.
-      p.Stmt(BPF_LD | BPF_B | BPF_IND, kIcmpHeaderLen);
-      p.Stmt(BPF_ALU | BPF_AND | BPF_K, 0x0F);
-      p.Stmt(BPF_ALU | BPF_LSH | BPF_K, 2);
-      p.Stmt(BPF_ALU | BPF_ADD | BPF_X, 0);
-      p.Stmt(BPF_MISC | BPF_TAX, 0);
-      p.Match(kIcmpHeaderLen + 4, filter.head, 2);
-    }
-    p.Goto(kAccept);
+    start = v6 ? kErrors6 : kErrors4;
+    start_len = v6 ? sizeof kErrors6 : sizeof kErrors4;
   }
-  const int count = p.Finish();
-  const sock_fprog program{static_cast<unsigned short>(count), p.code()};
+  std::memcpy(code, start, start_len);
+  int count =
+      Check(code, static_cast<int>(start_len / sizeof code[0]), 4, filter.head, filter.head_len);
+  count = Check(code, count, 8, filter.tail, filter.tail_len);
+  code[count++] = BPF_STMT(kReturn, 0xFFFFFFFF);
+  const sock_fprog program{static_cast<unsigned short>(count), code};
   if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
     kz_log_debug("setsockopt filter failed");
     return false;

@@ -23,30 +23,9 @@ namespace {
 // iovecs cover the largest message at about the least stack.
 constexpr int kZeroBlockLen = 1024;
 constexpr int kMaxIovecs = 1 + (kz::detail::kIcmpMaxLen + kZeroBlockLen - 1) / kZeroBlockLen;
-// SO_BINDTODEVICE takes the name as a string; the kernel reads at most
-// IFNAMSIZ - 1 bytes of it and terminates the copy itself.
-constexpr socklen_t kBindOptLen = 32;
+// SO_BINDTODEVICE reads the name's bytes that the option's length gives,
+// at most IFNAMSIZ - 1 of them, and terminates its copy itself.
 constexpr size_t kMaxIfnameChars = 15;
-
-// The request with its zeros from one block on the stack that a few iovecs
-// repeat; out of line, so that only a send without a filler of its own
-// takes that stack.
-[[gnu::noinline]] ssize_t SendFromStack(int fd, msghdr* request, const unsigned char* head,
-                                        int head_len, int zero_len) {
-  unsigned char zeros[kZeroBlockLen];
-  std::memset(zeros, 0, sizeof zeros);
-  iovec parts[kMaxIovecs];
-  parts[0] = {const_cast<unsigned char*>(head), static_cast<size_t>(head_len)};
-  int count = 1;
-  for (int left = zero_len; left > 0 && count < kMaxIovecs; left -= kZeroBlockLen) {
-    parts[count++] = {zeros, static_cast<size_t>(std::min(left, kZeroBlockLen))};
-  }
-  request->msg_iov = parts;
-  request->msg_iovlen = static_cast<size_t>(count);
-  const ssize_t sent = sendmsg(fd, request, 0);
-  request->msg_iov = nullptr;
-  return sent;
-}
 
 }  // namespace
 
@@ -79,24 +58,27 @@ int icmp_open(int family, bool* raw) noexcept {
 }
 
 bool icmp_bind_device(int fd, const char* ifname) noexcept {
-  char name[kBindOptLen];
-  std::memset(name, 0, sizeof name);
-  std::memcpy(name, ifname, strnlen(ifname, kMaxIfnameChars));
-  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, kBindOptLen) == 0;
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                    static_cast<socklen_t>(strnlen(ifname, kMaxIfnameChars))) == 0;
 }
 
 ssize_t icmp_send(int fd, const sockaddr* dest, socklen_t dest_len, const unsigned char* head,
-                  int head_len, int len, const unsigned char* filler) noexcept {
+                  int head_len, int len) noexcept {
+  unsigned char zeros[kZeroBlockLen];
+  std::memset(zeros, 0, sizeof zeros);
   const int first = std::min(head_len, len);
+  iovec parts[kMaxIovecs];
+  parts[0] = {const_cast<unsigned char*>(head), static_cast<size_t>(first)};
+  int count = 1;
+  for (int left = len - first; left > 0 && count < kMaxIovecs; left -= kZeroBlockLen) {
+    parts[count++] = {zeros, static_cast<size_t>(std::min(left, kZeroBlockLen))};
+  }
   msghdr request;
   std::memset(&request, 0, sizeof request);
   request.msg_name = const_cast<sockaddr*>(dest);
   request.msg_namelen = dest_len;
-  if (filler == nullptr) return SendFromStack(fd, &request, head, first, len - first);
-  iovec parts[2] = {{const_cast<unsigned char*>(head), static_cast<size_t>(first)},
-                    {const_cast<unsigned char*>(filler), static_cast<size_t>(len - first)}};
   request.msg_iov = parts;
-  request.msg_iovlen = len == first ? 1 : 2;
+  request.msg_iovlen = static_cast<size_t>(count);
   return sendmsg(fd, &request, 0);
 }
 

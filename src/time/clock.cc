@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 #include "time/time_internal.h"
 
@@ -35,6 +36,9 @@ int UptimeFromText(const char* bytes, size_t count) {
 }
 
 int UptimeFromFile(const char* path) {
+  // open, read and close are cancellation points: the descriptor is given
+  // back before a cancellation request is acted on.
+  const CancelHold hold;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[64];

@@ -177,3 +177,54 @@ TEST(RecordLayout, RunOptionsAtTheHeadersOffsets) {
     EXPECT_EQ(offsets[i], kNarrow ? narrow[i] : wide[i]) << "field " << i;
   }
 }
+
+namespace {
+
+// Each field's offset as the header gives it.
+template <size_t N>
+void ExpectOffsets(const size_t (&got)[N], const size_t (&want)[N], const char* record) {
+  for (size_t i = 0; i < N; ++i) EXPECT_EQ(got[i], want[i]) << record << " field " << i;
+}
+
+}  // namespace
+
+// kz_ping_run's records, at the offsets the header gives: the statistics
+// and the event have the same layout on every target, the options end with
+// pointers of the target's width.
+TEST(RecordLayout, PingRunRecordsAtTheHeadersOffsets) {
+  constexpr bool kNarrow = sizeof(void*) == 4;
+  EXPECT_EQ(sizeof(kz_ping_opts_t), kNarrow ? 112u : 120u);
+  const size_t opts[] = {
+      offsetof(kz_ping_opts_t, size),         offsetof(kz_ping_opts_t, count),
+      offsetof(kz_ping_opts_t, interval_ms),  offsetof(kz_ping_opts_t, timeout_ms),
+      offsetof(kz_ping_opts_t, payload_size), offsetof(kz_ping_opts_t, ttl),
+      offsetof(kz_ping_opts_t, target),       offsetof(kz_ping_opts_t, ifname),
+      offsetof(kz_ping_opts_t, callback),     offsetof(kz_ping_opts_t, context),
+  };
+  const size_t opts_expected[] = {0, 4, 8, 12, 16, 20, 24, 88, 104, kNarrow ? 108u : 112u};
+  ExpectOffsets(opts, opts_expected, "options");
+  EXPECT_EQ(sizeof(kz_ping_stats_t), 80u);
+  const size_t stats[] = {
+      offsetof(kz_ping_stats_t, size),           offsetof(kz_ping_stats_t, sent),
+      offsetof(kz_ping_stats_t, received),       offsetof(kz_ping_stats_t, duplicates),
+      offsetof(kz_ping_stats_t, late),           offsetof(kz_ping_stats_t, icmp_errors),
+      offsetof(kz_ping_stats_t, send_errors),    offsetof(kz_ping_stats_t, error),
+      offsetof(kz_ping_stats_t, last_icmp_type), offsetof(kz_ping_stats_t, last_icmp_code),
+      offsetof(kz_ping_stats_t, reserved),       offsetof(kz_ping_stats_t, reserved2),
+      offsetof(kz_ping_stats_t, loss_percent),   offsetof(kz_ping_stats_t, rtt_min_us),
+      offsetof(kz_ping_stats_t, rtt_avg_us),     offsetof(kz_ping_stats_t, rtt_max_us),
+      offsetof(kz_ping_stats_t, rtt_mdev_us),
+  };
+  const size_t stats_expected[] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 33, 34, 36, 40, 48, 56, 64, 72};
+  ExpectOffsets(stats, stats_expected, "statistics");
+  EXPECT_EQ(sizeof(kz_ping_event_t), 32u);
+  const size_t event[] = {
+      offsetof(kz_ping_event_t, size),      offsetof(kz_ping_event_t, seq),
+      offsetof(kz_ping_event_t, outcome),   offsetof(kz_ping_event_t, flags),
+      offsetof(kz_ping_event_t, rtt_us),    offsetof(kz_ping_event_t, error),
+      offsetof(kz_ping_event_t, icmp_type), offsetof(kz_ping_event_t, icmp_code),
+      offsetof(kz_ping_event_t, reserved),
+  };
+  const size_t event_expected[] = {0, 4, 8, 12, 16, 24, 28, 29, 30};
+  ExpectOffsets(event, event_expected, "event");
+}

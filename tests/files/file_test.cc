@@ -11,6 +11,7 @@
 
 #include "files_test_util.h"
 #include "kzlib.h"
+#include "support/cancel_in_read.h"
 #include "support/log_capture.h"
 
 using kzfiles::TempDir;
@@ -41,7 +42,7 @@ TEST(KzFileExists, FollowsStatOnEveryKindOfPath) {
     std::string path;
     int expected;
   } const cases[] = {
-      {tmp / "file", 1}, {tmp / "dir", 1},      {tmp / "link", 1},
+      {tmp / "file", 1},    {tmp / "dir", 1},      {tmp / "link", 1},
       {tmp / "missing", 0}, {tmp / "dangling", 0}, {tmp / "file/below", 0},
   };
   for (const Case& c : cases) {
@@ -155,6 +156,25 @@ TEST_F(KzReadFromFileInt, FailedOpenIsMinusOneAndLogged) {
   EXPECT_THAT(Logs(),
               ElementsAre(kztest::Err("kzlib-kz_read_from_file_int-624:open :" + missing + " fail"),
                           kztest::Err("kzlib-kz_read_from_file_int-624:open :(null) fail")));
+}
+
+// Asked to end (pthread_cancel) in its read, the call still closes the
+// file and returns its number; the thread ends at its next cancellation
+// point.
+TEST(KzReadFromFileIntCancel, ClosesTheFileAndReturnsBeforeTheThreadEnds) {
+  KZ_REQUIRE_FAULTS();
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp / "n";
+  ASSERT_TRUE(WriteFile(path, "42"));
+  const kztest::CancelledInRead run =
+      kztest::CallCancelledInRead(kz_read_from_file_int, path.c_str());
+  ASSERT_TRUE(run.joined);
+  EXPECT_TRUE(run.requested);
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_TRUE(run.returned) << "the thread ended inside the call";
+  EXPECT_EQ(run.result, 42);
+  EXPECT_EQ(run.descriptors_after, run.descriptors_before) << "the file was left open";
 }
 
 TEST(KzOpen, CreatesWithMode0666LessTheUmask) {

@@ -13,6 +13,7 @@
 
 #include "files_test_util.h"
 #include "kzlib.h"
+#include "support/cancel_in_read.h"
 
 using kzfiles::TempDir;
 using kzfiles::WriteFile;
@@ -198,6 +199,23 @@ TEST_F(KzCheckRingfile, FifoIsReadWithoutWaitingForItsWriter) {
     }
     if (writer >= 0) close(writer);
   }
+}
+
+// Asked to end (pthread_cancel) in its read, the check still closes the
+// file and gives its result; the thread ends at its next cancellation
+// point.
+TEST_F(KzCheckRingfile, CancelledInItsReadClosesTheFileAndReturns) {
+  KZ_REQUIRE_FAULTS();
+  const std::string path = tmp_ / "ring.wav";
+  const Bytes header = ToolHeader(6);
+  ASSERT_TRUE(WriteFile(path, header.data(), header.size()));
+  const kztest::CancelledInRead run = kztest::CallCancelledInRead(kz_check_ringfile, path.c_str());
+  ASSERT_TRUE(run.joined);
+  EXPECT_TRUE(run.requested);
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_TRUE(run.returned) << "the thread ended inside the check";
+  EXPECT_EQ(run.result, KZ_RING_OK);
+  EXPECT_EQ(run.descriptors_after, run.descriptors_before) << "the file was left open";
 }
 
 TEST_F(KzCheckRingfile, EmptyPathComesFirst) {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +123,54 @@ TEST(EventConcurrency, ResetEventWorksAsBefore) {
     Waiter waiter(event, &woken);
     AwaitReady(waiter);
     EXPECT_GE(SetUntil(event, woken, round, 100), 1);
+  }
+  EXPECT_EQ(kz_event_destory(event), 0);
+}
+
+// Joins thread within five seconds; false when it is still running then.
+bool JoinWithin5s(pthread_t thread, void** result) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 5;
+  return pthread_timedjoin_np(thread, result, &deadline) == 0;
+}
+
+// A thread cancelled in its wait (a cancellation point, as
+// pthread_cond_wait is) gives the event's mutex back: a later set and a
+// later waiter work.
+TEST(EventConcurrency, CancelledWaiterLeavesTheEventUsable) {
+  kz_event_t event = kz_event_create();
+  ASSERT_NE(event, nullptr);
+  pthread_t waiter;
+  ASSERT_EQ(pthread_create(
+                &waiter, nullptr,
+                [](void* e) -> void* {
+                  kz_event_wait(static_cast<kz_event_t>(e));
+                  return nullptr;
+                },
+                event),
+            0);
+  usleep(50000);  // most likely waiting by now; cancelled at its wait's start otherwise
+  ASSERT_EQ(pthread_cancel(waiter), 0);
+  void* result = nullptr;
+  ASSERT_TRUE(JoinWithin5s(waiter, &result));
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+
+  pthread_t setter;
+  ASSERT_EQ(pthread_create(
+                &setter, nullptr,
+                [](void* e) -> void* {
+                  kz_event_set(static_cast<kz_event_t>(e));
+                  return nullptr;
+                },
+                event),
+            0);
+  ASSERT_TRUE(JoinWithin5s(setter, nullptr)) << "the cancelled waiter kept the event's mutex";
+  std::atomic<int> woken{0};
+  {
+    Waiter next(event, &woken);
+    AwaitReady(next);
+    EXPECT_GE(SetUntil(event, woken, 1, 100), 1);
   }
   EXPECT_EQ(kz_event_destory(event), 0);
 }

@@ -438,13 +438,13 @@ TEST(ProbeStamp, UniqueInTheProcess) {
   KZ_REQUIRE_FAULTS();
   timeval before{};
   timeval after{};
-  int64_t sec = 0;
-  int64_t usec = 0;
+  uint32_t sec = 0;
+  uint32_t usec = 0;
   usleep(1000);  // past any stamp taken so far
   gettimeofday(&before, nullptr);
   kz::detail::unique_stamp(&sec, &usec);
   gettimeofday(&after, nullptr);
-  const int64_t first = sec * 1000000 + usec;
+  const int64_t first = int64_t{sec} * 1000000 + usec;
   EXPECT_GE(first, int64_t{before.tv_sec} * 1000000 + before.tv_usec);
   EXPECT_LE(first, int64_t{after.tv_sec} * 1000000 + after.tv_usec);
 
@@ -457,12 +457,11 @@ TEST(ProbeStamp, UniqueInTheProcess) {
       // One thread's clock is a minute behind the others'.
       kztest::fault::WallClockShift behind(t == 0 ? -60 : 0);
       for (int i = 0; i < kStamps; ++i) {
-        int64_t s;
-        int64_t us;
+        uint32_t s;
+        uint32_t us;
         kz::detail::unique_stamp(&s, &us);
-        ASSERT_GE(us, 0);
-        ASSERT_LT(us, 1000000);
-        stamps[static_cast<size_t>(t)].push_back(s * 1000000 + us);
+        ASSERT_LT(us, 1000000u);
+        stamps[static_cast<size_t>(t)].push_back(int64_t{s} * 1000000 + us);
       }
     });
   }

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,73 +216,6 @@ TEST(PingRunRecords, ShorterOptionsRun) {
   });
 }
 
-// --- the conversion of the kernel's receive stamp -------------------------
-
-TEST(PingRunClock, ReceiveStampConvertedOnlyWhenItCanBe) {
-  struct Case {
-    int64_t mono_now;
-    int64_t age;
-    int64_t mono_send;
-    int64_t received;
-  };
-  const Case cases[] = {
-      {1000000, 300, 900000, 999700},  // stamped 300 ns before it was seen
-      {1000000, 0, 900000, 1000000},        {1000000, -1, 900000, 1000000},  // no stamp
-      {1000000, -5000000, 900000, 1000000},  // wall clock set back since
-      {1000000, 100001, 900000, 1000000},    // older than the request: set forward
-      {1000000, 100000, 900000, 900000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.age);
-    EXPECT_EQ(kz::detail::receive_time(c.mono_now, c.age, c.mono_send), c.received);
-  }
-}
-
-// The senders' addresses as inet_ntop writes them.
-TEST(PingRunText, AddressesAsInetNtopWritesThem) {
-  const char* const v6[] = {"::",
-                            "::1",
-                            "1::",
-                            "fe80::1",
-                            "2001:db8::",
-                            "2001:db8:0:0:1::1",
-                            "1:0:0:2:0:0:0:3",
-                            "1:2:3:4:5:6:7:8",
-                            "0:1:0:1:0:1:0:1",
-                            "::ffff:127.0.0.1",
-                            "::1.2.3.4",
-                            "1:0:2::",
-                            "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-                            "::ffff:0:1"};
-  for (const char* text : v6) {
-    SCOPED_TRACE(text);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ASSERT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1);
-    char expected[INET6_ADDRSTRLEN];
-    ASSERT_NE(inet_ntop(AF_INET6, &a.sin6_addr, expected, sizeof expected), nullptr);
-    char got[48];
-    kz::detail::address_text(&a, got);
-    EXPECT_STREQ(got, expected);
-  }
-  for (const char* text :
-       {"0.0.0.0", "127.0.0.1", "10.20.30.40", "255.255.255.255", "1.100.9.199"}) {
-    SCOPED_TRACE(text);
-    sockaddr_in6 storage{};
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    ASSERT_EQ(inet_pton(AF_INET, text, &a->sin_addr), 1);
-    char got[48];
-    kz::detail::address_text(&storage, got);
-    EXPECT_STREQ(got, text);
-  }
-  // An address of no family (none was given) is no text.
-  sockaddr_in6 none{};
-  char got[48] = "x";
-  kz::detail::address_text(&none, got);
-  EXPECT_STREQ(got, "");
-}
-
 // --- loopback runs ----------------------------------------------------------
 
 enum class Caller { kRoot, kNobody };
@@ -340,7 +274,6 @@ TEST(PingRun, AnsweredOnLoopback) {
           EXPECT_EQ(e.seq, i);
           EXPECT_EQ(e.outcome, static_cast<uint32_t>(KZ_PING_REPLY));
           EXPECT_EQ(e.flags, 0u);
-          EXPECT_STREQ(e.from, std::strchr(c.target, ':') ? "::1" : "127.0.0.1");
           EXPECT_EQ(e.rtt_us >= 0, c.times);
         }
         if (c.times) {
@@ -454,7 +387,6 @@ TEST(PingRun, LossDelayAndDuplicatesThroughAPeer) {
         EXPECT_EQ(Count(r.events, KZ_PING_REPLY), 3);
         EXPECT_EQ(Count(r.events, KZ_PING_REPLY, KZ_PING_DUPLICATE), 1);
         EXPECT_EQ(Count(r.events, KZ_PING_TIMEOUT), 2);
-        EXPECT_LT(r.stats.elapsed_us, 4 * 20000 + 150000 + 100000);
         for (const kz_ping_event_t& e : r.events.seen) {
           if (e.outcome == KZ_PING_TIMEOUT) {
             EXPECT_TRUE(e.seq == 1 || e.seq == 3) << e.seq;
@@ -543,11 +475,7 @@ TEST(PingRun, IcmpErrors) {
       for (const kz_ping_event_t& e : r.events.seen) {
         if (e.outcome != KZ_PING_ICMP_ERROR) continue;
         EXPECT_EQ(e.icmp_type, e.seq == 0 ? 3 : 11) << e.seq;
-        // qemu-user hands the unprivileged socket's error without the
-        // address of its sender.
-        if (caller == Caller::kRoot || e.from[0] != '\0') {
-          EXPECT_STREQ(e.from, "127.0.0.9");
-        }
+        EXPECT_EQ(e.icmp_code, e.seq == 0 ? 1 : 0) << e.seq;
       }
       EXPECT_EQ(Count(r.events, KZ_PING_TIMEOUT), 0);
     });
@@ -567,28 +495,84 @@ TEST(PingRun, CallbackStopsTheRun) {
   });
 }
 
-// A step of the wall clock, as the thread reads it, during a run changes
-// no figure: the pacing, the limits and the round-trip times are on the
-// monotonic clock, and the kernel's stamp is used only where it agrees.
+// A step of the wall clock, as the thread reads it, in the middle of a run
+// (just before the first reply is received, while its probe is under way)
+// changes no figure: the pacing, the limits and the round-trip times are on
+// the monotonic clock.
+struct Stepped {
+  long step;
+  std::unique_ptr<kztest::fault::WallClockShift> shift;
+};
+
+void StepWallClock(void* context) {
+  auto* s = static_cast<Stepped*>(context);
+  s->shift = std::make_unique<kztest::fault::WallClockShift>(s->step);
+}
+
 TEST(PingRun, WallClockStepChangesNoFigure) {
   KZ_REQUIRE_ROOT();
   KZ_REQUIRE_FAULTS();
   InNetns(Loopback::kUp, [] {
     for (const long step : {-3600L, 3600L}) {
       SCOPED_TRACE(step);
-      kztest::fault::WallClockShift shift(step);
+      Stepped stepped{step, nullptr};
       kz_ping_opts_t o = Opts("127.0.0.1", 5);
       o.interval_ms = 10;
-      const Result r = RunPing(o);
-      // Where the kernel stamps what it delivers (not under qemu-user),
-      // the run reads the wall clock, moved.
-      if (shift.readings() == 0) std::printf("no kernel receive stamps here\n");
-      EXPECT_EQ(r.stats.received, 5u);
-      EXPECT_GE(r.stats.rtt_min_us, 0);
-      EXPECT_LT(r.stats.rtt_max_us, 100000);
-      EXPECT_GE(r.stats.elapsed_us, 40000);
-      EXPECT_LT(r.stats.elapsed_us, 1000000);
+      kz_ping_stats_t s = Stats();
+      timespec start{};
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      {
+        kztest::fault::BeforeCall before(kztest::fault::Call::kRecvmsg, 1, StepWallClock, &stepped);
+        EXPECT_EQ(kz_ping_run(&o, &s), 0);
+        EXPECT_TRUE(before.ran());
+      }
+      timespec end{};
+      clock_gettime(CLOCK_MONOTONIC, &end);
+      stepped.shift.reset();
+      const double elapsed =
+          static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+      EXPECT_EQ(s.received, 5u);
+      EXPECT_EQ(s.late + s.duplicates, 0u);
+      EXPECT_GE(s.rtt_min_us, 0);
+      EXPECT_LT(s.rtt_max_us, 100000);
+      EXPECT_GE(elapsed, 0.04);
+      EXPECT_LT(elapsed, 1.0);
     }
+  });
+}
+
+// A run that goes on for longer than 2^32 microseconds (71 minutes: here
+// the monotonic clock moves on by that much after the first reply) still
+// times each probe from its own send: every later probe is answered in
+// time, none times out.
+struct MovedOn {
+  std::unique_ptr<kztest::fault::MonotonicShift> shift;
+};
+
+int MoveMonotonicClockOn(void* context, const kz_ping_event_t*) {
+  auto* m = static_cast<MovedOn*>(context);
+  if (!m->shift) m->shift = std::make_unique<kztest::fault::MonotonicShift>(4400);
+  return 0;
+}
+
+TEST(PingRun, ProbesOfALongRunTimedFromTheirOwnSends) {
+  KZ_REQUIRE_ROOT();
+  KZ_REQUIRE_FAULTS();
+  InNetns(Loopback::kUp, [] {
+    MovedOn moved;
+    kz_ping_opts_t o = Opts("127.0.0.1", 4);
+    o.interval_ms = 10;
+    o.callback = MoveMonotonicClockOn;
+    o.context = &moved;
+    kz_ping_stats_t s = Stats();
+    EXPECT_EQ(kz_ping_run(&o, &s), 0);
+    ASSERT_TRUE(moved.shift) << "no reply came";
+    moved.shift.reset();
+    EXPECT_EQ(s.sent, 4u);
+    EXPECT_EQ(s.received, 4u);
+    EXPECT_EQ(s.late, 0u);
+    EXPECT_GE(s.rtt_min_us, 0);
+    EXPECT_LT(s.rtt_max_us, 100000);
   });
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kzlib.h"
+#include "support/cancel_in_read.h"
 #include "time/time_internal.h"
 
 namespace {
@@ -76,8 +77,8 @@ TEST(KzTimeDecode, UtcFieldsOfKnownInstants) {
   };
   const Case cases[] = {
       {0, {4, 1, 0, 1970, 0, 0, 0, 0}},
-      {1709802303, {4, 7, 2, 2024, 3, 5, 9, 0}},   // 2024-03-07 09:05:03, a Thursday
-      {951782400, {2, 29, 1, 2000, 0, 0, 0, 0}},   // leap day
+      {1709802303, {4, 7, 2, 2024, 3, 5, 9, 0}},  // 2024-03-07 09:05:03, a Thursday
+      {951782400, {2, 29, 1, 2000, 0, 0, 0, 0}},  // leap day
       {1735689599, {2, 31, 11, 2024, 59, 59, 23, 0}},
       {-1, {3, 31, 11, 1969, 59, 59, 23, 0}},
       {INT32_MAX, {2, 19, 0, 2038, 7, 14, 3, 0}},
@@ -332,7 +333,7 @@ TEST(KzUptimeFromText, WholeSecondsOfTheFirstNumber) {
   const Case cases[] = {
       {"12345.67 54321.00\n", 18, 12345},
       {"0.42 0.10\n", 10, 0},
-      {"", 0, 0},  // a read of nothing
+      {"", 0, 0},                       // a read of nothing
       {"12345.67 54321.00\n", 3, 123},  // a short read: nothing past it is looked at
       {"7", 1, 7},
       {"  42.5", 6, 42},
@@ -403,6 +404,22 @@ TEST_F(KzUptimeFromFile, ConvertsOneReadAndAlwaysClosesTheFile) {
     EXPECT_EQ(kz::detail::UptimeFromFile(longer.c_str()), 12);
   }
   EXPECT_EQ(LowestFreeDescriptor(), lowest);
+}
+
+// Asked to end (pthread_cancel) in its read, the reading still closes the
+// file and returns the seconds; the thread ends at its next cancellation
+// point (a timer poll on a thread that is cancelled leaks nothing).
+TEST_F(KzUptimeFromFile, CancelledInItsReadClosesTheFileAndReturns) {
+  KZ_REQUIRE_FAULTS();
+  const std::string normal = Write("normal", "12345.67 54321.00\n");
+  const kztest::CancelledInRead run =
+      kztest::CallCancelledInRead(kz::detail::UptimeFromFile, normal.c_str());
+  ASSERT_TRUE(run.joined);
+  EXPECT_TRUE(run.requested);
+  EXPECT_TRUE(run.cancelled);
+  EXPECT_TRUE(run.returned) << "the thread ended inside the reading";
+  EXPECT_EQ(run.result, 12345);
+  EXPECT_EQ(run.descriptors_after, run.descriptors_before) << "the file was left open";
 }
 
 TEST(KzGetUptimeSeconds, WholeSecondsOfProcUptime) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "kz/kz.h"
 #include "kzlib.h"
@@ -169,7 +170,17 @@ int RunPing(int argc, char** argv) {
   // cppcheck-suppress memsetClassFloat
   memset(&stats, 0, sizeof stats);
   stats.size = sizeof stats;
-  if (kz_ping_run(&opts, &stats) != 0) {
+  // The run's time for iputils' "time" figure, as it counts it: from the
+  // first send to the end.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int rc = kz_ping_run(&opts, &stats);
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long long elapsed_ns = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000000 +
+                               end.tv_nsec - start.tv_nsec;
+  const long long elapsed_ms = (elapsed_ns + 500000) / 1000000;
+  if (rc != 0) {
     const int error = errno;
     fprintf(stderr, "kz ping: %s\n", strerror(error));
     return error == EPERM || error == EACCES ? kPingNoRight : kExitUsage;
@@ -196,8 +207,7 @@ int RunPing(int argc, char** argv) {
          static_cast<unsigned>(stats.received));
   if (stats.duplicates != 0) printf(", +%u duplicates", static_cast<unsigned>(stats.duplicates));
   if (stats.icmp_errors != 0) printf(", +%u errors", static_cast<unsigned>(stats.icmp_errors));
-  printf(", %g%% packet loss, time %lldms\n", stats.loss_percent,
-         static_cast<long long>((stats.elapsed_us + 500) / 1000));
+  printf(", %g%% packet loss, time %lldms\n", stats.loss_percent, elapsed_ms);
   if (stats.rtt_avg_us >= 0) {
     printf("rtt min/avg/max/mdev = ");
     PrintMs(stats.rtt_min_us);

@@ -46,6 +46,7 @@ thread_local long t_mallocs;
 thread_local long t_frees;
 thread_local long t_wall_shift;
 thread_local int t_wall_readings;
+thread_local long t_monotonic_shift;
 
 // Rules and counters alive in the whole process: while none is, every
 // call passes straight on without touching thread-local data.
@@ -78,6 +79,9 @@ bool ShouldFail(Call call, int* error) {
 // CLOCK_TAI (the same numbers on every Linux target).
 bool IsWallClock(int clock) { return clock == 0 || clock == 5 || clock == 8 || clock == 11; }
 
+// CLOCK_MONOTONIC and CLOCK_MONOTONIC_COARSE.
+bool IsMonotonicClock(int clock) { return clock == 1 || clock == 6; }
+
 // Moves the seconds at the start of a timespec or timeval that a wall clock
 // reading filled, whose first field is Seconds wide (the C library's time_t
 // for the plain names, 64 bits for the 64-bit time variants of a 32-bit
@@ -87,6 +91,21 @@ void ShiftWall(void* record) {
   if (!Active() || t_wall_shift == 0 || record == nullptr) return;
   *static_cast<Seconds*>(record) += static_cast<Seconds>(t_wall_shift);
   ++t_wall_readings;
+}
+
+// Moves the seconds of a monotonic clock reading on by the thread's
+// MonotonicShift.
+template <typename Seconds>
+void ShiftMonotonic(void* record) {
+  if (!Active() || t_monotonic_shift == 0 || record == nullptr) return;
+  *static_cast<Seconds*>(record) += static_cast<Seconds>(t_monotonic_shift);
+}
+
+// Moves a clock_gettime reading as the thread's shifts say.
+template <typename Seconds>
+void ShiftReading(int clock, void* ts) {
+  if (IsWallClock(clock)) ShiftWall<Seconds>(ts);
+  if (IsMonotonicClock(clock)) ShiftMonotonic<Seconds>(ts);
 }
 
 // The next definition of name after the executable's (the C library's, or
@@ -181,6 +200,8 @@ ssize_t kzfault_write(int fd, const void* buf, size_t size) __asm__("write");
 int kzfault_socket(int domain, int type, int protocol) __asm__("socket");
 ssize_t kzfault_sendmsg(int fd, const void* message, int flags) __asm__("sendmsg");
 ssize_t kzfault_recvmsg(int fd, void* message, int flags) __asm__("recvmsg");
+ssize_t kzfault_read(int fd, void* buf, size_t size) __asm__("read");
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) __asm__("__read_chk");
 int kzfault_gettimeofday(void* tv, void* tz) __asm__("gettimeofday");
 long kzfault_time(long* t) __asm__("time");
 #if __SIZEOF_POINTER__ == 4
@@ -238,6 +259,8 @@ void* g_write;
 void* g_socket;
 void* g_sendmsg;
 void* g_recvmsg;
+void* g_read;
+void* g_read_chk;
 void* g_gettimeofday;
 void* g_time;
 #if __SIZEOF_POINTER__ == 4
@@ -280,7 +303,7 @@ void kzfault_free(void* block) {
 int kzfault_clock_gettime(int clock, void* ts) {
   const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "clock_gettime",
                                                      &g_clock_gettime, clock, ts);
-  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long>(ts);
+  if (result == 0) kztest::fault::ShiftReading<long>(clock, ts);
   return result;
 }
 
@@ -381,6 +404,15 @@ ssize_t kzfault_recvmsg(int fd, void* message, int flags) {
                                                   message, flags);
 }
 
+ssize_t kzfault_read(int fd, void* buf, size_t size) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t)>(Call::kRead, "read", &g_read, fd, buf, size);
+}
+
+ssize_t kzfault_read_chk(int fd, void* buf, size_t size, size_t buf_len) {
+  return PassOrFail<ssize_t (*)(int, void*, size_t, size_t)>(Call::kRead, "__read_chk",
+                                                             &g_read_chk, fd, buf, size, buf_len);
+}
+
 #if __SIZEOF_POINTER__ == 4
 ssize_t kzfault_sendmsg64(int fd, const void* message, int flags) {
   return PassOrFail<ssize_t (*)(int, const void*, int)>(Call::kSendmsg, "__sendmsg64", &g_sendmsg64,
@@ -395,7 +427,7 @@ ssize_t kzfault_recvmsg64(int fd, void* message, int flags) {
 int kzfault_clock_gettime64(int clock, void* ts) {
   const int result = PassOrFail<int (*)(int, void*)>(Call::kClockGettime, "__clock_gettime64",
                                                      &g_clock_gettime64, clock, ts);
-  if (result == 0 && kztest::fault::IsWallClock(clock)) kztest::fault::ShiftWall<long long>(ts);
+  if (result == 0) kztest::fault::ShiftReading<long long>(clock, ts);
   return result;
 }
 
@@ -462,6 +494,8 @@ const char* Name(Call call) {
       return "sendmsg";
     case Call::kRecvmsg:
       return "recvmsg";
+    case Call::kRead:
+      return "read";
     case Call::kCount:
       break;
   }
@@ -594,6 +628,16 @@ WallClockShift::~WallClockShift() {
 }
 
 int WallClockShift::readings() const { return t_wall_readings; }
+
+MonotonicShift::MonotonicShift(long seconds) {
+  t_monotonic_shift = seconds;
+  __atomic_add_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
+
+MonotonicShift::~MonotonicShift() {
+  t_monotonic_shift = 0;
+  __atomic_sub_fetch(&g_active, 1, __ATOMIC_RELAXED);
+}
 
 long AllocationCount::mallocs() const { return t_mallocs; }
 long AllocationCount::frees() const { return t_frees; }

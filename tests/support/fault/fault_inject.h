@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fault injection for the tests: a test makes the Nth call of a chosen C
 // library function fail with a chosen error or wait before it goes on,
-// counts the allocations of a stretch of code, or moves the wall clock
-// that a thread reads.
+// counts the allocations of a stretch of code, or moves the wall clock or
+// the monotonic clock that a thread reads.
 //
 // The interposer is linked into the test executable (fault_inject.cc): its
 // definitions of the functions below come before the C library's, so the
@@ -40,6 +40,7 @@ enum class Call {
   kSocket,          // socket
   kSendmsg,         // sendmsg, __sendmsg64
   kRecvmsg,         // recvmsg, __recvmsg64
+  kRead,            // read, __read_chk
   kCount
 };
 
@@ -149,6 +150,19 @@ class WallClockShift {
 
   // Readings of the wall clock on this thread that were moved.
   int readings() const;
+};
+
+// While it lives, this thread reads the monotonic clock (clock_gettime of
+// CLOCK_MONOTONIC and CLOCK_MONOTONIC_COARSE) moved on by seconds, as if
+// that much more time had passed: how a long run looks to the code under
+// test without its taking that long. The kernel's own clock, which its
+// relative waits follow, is unchanged.
+class MonotonicShift {
+ public:
+  explicit MonotonicShift(long seconds);
+  ~MonotonicShift();
+  MonotonicShift(const MonotonicShift&) = delete;
+  MonotonicShift& operator=(const MonotonicShift&) = delete;
 };
 
 // Null when the interposer works in this build, else why it does not (the
