@@ -111,8 +111,9 @@ struct Run {
 // EndRun puts back: false with errno.
 bool BeginRun(Run* run, bool sigpipe) noexcept;
 
-// Restore of a call: the count of runs and the dispositions (the last run
-// puts the caller's back), the mask, the cancellation state. Every step is
+// Restore of a call: kz_run's pipes closed, the count of runs and the
+// dispositions (the last run puts the caller's back), the mask, the
+// cancellation state. Every step is
 // carried out, also after one that failed; false when any failed, with
 // errno saying why.
 bool EndRun(Run* run) noexcept;
@@ -164,6 +165,9 @@ enum class Wait { kEnded, kFailed, kTimedOut, kNoClock };
 // closed and EndRun made before the thread goes on unwinding. *error is
 // set on kFailed and kNoClock.
 Wait WaitForChild(Run* run, int64_t limit_ns, int* status, int* error) noexcept;
+
+// Closes *fd unless it is -1, and makes it -1.
+void CloseFd(int* fd) noexcept;
 
 // Ends the command with SIGKILL (its group when it has one of its own) and
 // reaps it; nothing when it has been reaped already.

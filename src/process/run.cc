@@ -20,6 +20,7 @@
 
 namespace {
 
+using kz::detail::CloseFd;
 using kz::detail::Run;
 using kz::detail::Start;
 using kz::detail::Streams;
@@ -32,11 +33,6 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int32_t kLongestPause = 10 * 1000 * 1000;
 // SIGPIPE alone, as the kernel takes a set.
 constexpr uint64_t kSigpipe = uint64_t{1} << (SIGPIPE - 1);
-
-void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
 
 void CloseAll(int (&fds)[3]) {
   for (int& fd : fds) CloseFd(&fd);
@@ -236,7 +232,6 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
       }
       DrainStreams(&run);
     }
-    kz::detail::CloseStreams(&run);
     kz::detail::EndRun(&run);
   }
 

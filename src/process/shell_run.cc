@@ -222,6 +222,7 @@ bool BeginRun(Run* run, bool sigpipe) noexcept {
 }
 
 bool EndRun(Run* run) noexcept {
+  if (run->streams != nullptr) CloseStreams(run);
   int error = run->counted ? LeaveRuns() : 0;
   if (const int mask_error = pthread_sigmask(SIG_SETMASK, &run->caller.mask, nullptr);
       mask_error != 0) {

@@ -316,10 +316,7 @@ void AllowCancellation(const Run& run, bool allow) {
   }
 }
 
-void ClosePidfd(Run* run) {
-  if (run->poll[0].fd >= 0) close(run->poll[0].fd);
-  run->poll[0].fd = -1;
-}
+void ClosePidfd(Run* run) { kz::detail::CloseFd(&run->poll[0].fd); }
 
 // waitpid with flags (0, or WNOHANG: a look without waiting): kEnded,
 // kFailed, or kTimedOut standing for "still running" or "interrupted".
@@ -411,7 +408,6 @@ void CancelWait(void* arg) {
   auto* run = static_cast<Run*>(arg);
   kz::detail::KillAndReap(run);
   ClosePidfd(run);
-  if (run->streams != nullptr) kz::detail::CloseStreams(run);
   kz::detail::EndRun(run);
 #if defined(KZ_ADDRESS_SANITIZER)
   // The unwinding goes on past the frames of the call without returning
@@ -425,6 +421,11 @@ void CancelWait(void* arg) {
 }  // namespace
 
 namespace kz::detail {
+
+void CloseFd(int* fd) noexcept {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
 
 int SystemPidfdOpen(pid_t pid) noexcept {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
