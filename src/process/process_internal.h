@@ -63,7 +63,7 @@ struct Streams {
   const char* input;
   uint32_t input_len;
   uint32_t written;
-  bool sigpipe_pending;  // a SIGPIPE of the caller's own was pending at the start
+  uint64_t pending;  // the signals pending at the start, the caller's own
   char scratch[1024];
 };
 

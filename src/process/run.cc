@@ -75,7 +75,7 @@ void WriteSome(Run* run, short events) {
         write(run->poll[1].fd, streams->input + streams->written, std::min<size_t>(left, PIPE_BUF));
     if (put > 0) streams->written += static_cast<uint32_t>(put);
     if ((put > 0 || errno == EINTR) && streams->written < streams->input_len) return;
-    if (put < 0 && errno == EPIPE && !streams->sigpipe_pending) {
+    if (put < 0 && errno == EPIPE && (streams->pending & kSigpipe) == 0) {
       syscall(SYS_rt_sigtimedwait, &kSigpipe, nullptr, nullptr, sizeof kSigpipe);
     }
   }
@@ -170,7 +170,6 @@ struct Call {
   kz_run_result_t result;
   uint32_t modes[3];
   int theirs[3];  // the child's ends of the pipes, and /dev/null
-  uint64_t pending;
   kz::detail::SpawnRequest request;
   Run run;
   Streams streams;
@@ -198,8 +197,7 @@ __attribute__((always_inline)) inline int RunCommand(Call* call) {
   // that closes its input early raises none the caller would see.
   int error = kz::detail::BeginRun(&run, true) ? 0 : errno;
   if (error == 0) {
-    syscall(SYS_rt_sigpending, &call->pending, sizeof call->pending);
-    streams.sigpipe_pending = ((call->pending >> (SIGPIPE - 1)) & 1) != 0;
+    syscall(SYS_rt_sigpending, &streams.pending, sizeof streams.pending);
 
     kz::detail::SpawnRequest& request = call->request;
     request.argv = const_cast<char* const*>(opts.argv);
