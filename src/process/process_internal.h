@@ -107,8 +107,8 @@ struct Run {
 // way, else the process's own), and, for a counted run, joins the runs
 // under way (the first one saves the caller's and ignores both); blocks
 // SIGCHLD, and SIGPIPE too when sigpipe, in the calling thread. A step that
-// fails undoes the ones before it but the cancellation state, which
-// EndRun puts back: false with errno.
+// fails undoes the ones before it, the hold of cancellation included:
+// false with errno, and no EndRun.
 bool BeginRun(Run* run, bool sigpipe) noexcept;
 
 // Restore of a call: kz_run's pipes closed, the count of runs and the

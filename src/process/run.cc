@@ -124,7 +124,7 @@ int CheckOptions(const kz_run_opts_t& opts) {
 }
 
 // The descriptors the command's three streams get (in stdio; the child's
-// ends of the pipes and /dev/null in theirs, ours in the streams); 0 or
+// ends of the pipes and /dev/null in theirs, ours in the run's poll); 0 or
 // the error. Every descriptor is close-on-exec: the child's ends reach the
 // command through dup3 alone, so no other thread's child inherits one. The
 // child's are all above 2 (the caller may have closed one of its own 0, 1
@@ -161,7 +161,6 @@ int OpenStreams(const uint32_t (&modes)[3], Run* run, int (&stdio)[3], int (&the
   return 0;
 }
 
-// Runs the command and fills result; 0, or why it could not run.
 // One call of kz_run, cleared at once: the caller's records as read, and
 // what the call holds of the command.
 struct Call {

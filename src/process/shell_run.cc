@@ -47,9 +47,8 @@ bool IsIgnored(const struct sigaction& action) { return action.sa_handler == SIG
 
 // Saves the process's SIGINT and SIGQUIT dispositions as the caller's,
 // installing act for both (none: only reading them); on a failure the
-// dispositions are as they were (and the save, which counts only while a
-// run is under way, holds nothing). Called under the lock while no run is
-// under way.
+// dispositions are as they were, and what the save then holds is not read.
+// Called under the lock while no run is under way.
 bool SaveDispositions(const struct sigaction* act) {
   if (sigaction(SIGINT, act, &g_runs.saved_int) != 0) return false;
   if (sigaction(SIGQUIT, act, &g_runs.saved_quit) != 0) {

@@ -44,10 +44,12 @@
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 // The C library's registration of a cleanup in the calling thread's list,
-// which a cancellation (or a thread's exit) runs as it unwinds past the
-// frame that holds the buffer, frames without unwind tables included: two
-// calls, and no jump buffer, where the <pthread.h> macros make four with
-// a setjmp. Exported by every glibc (GLIBC_2.34 on, for new programs).
+// which a cancellation or the thread's exit runs as it unwinds past the
+// frame that holds the buffer (frames without unwind tables included), as
+// does a longjmp past it: two calls, and no jump buffer, where the
+// <pthread.h> macros make four with a setjmp. glibc exports both for
+// programs linked today (under GLIBC_2.34, and older versions for older
+// programs).
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's names
 extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer,
                                       void (*routine)(void*), void* arg);
@@ -85,8 +87,8 @@ constinit std::atomic<bool> g_close_range{true};
 // caller's thread pointer, until it executes: it makes system calls only
 // (no lock, no heap, nothing a sanitizer intercepts), and what it writes
 // of the caller's is its ChildArgs and the calling thread's errno, which
-// the caller sets again afterwards. Its steps are not instrumented, and
-// they are inlined into ChildMain, one frame on that stack.
+// the caller sets again afterwards. Its steps are not instrumented; they
+// run in ChildMain's frame and SetDisposition's, on that stack.
 #define KZ_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
 
 // The kernel's own sigaction record, the same on every target of the
@@ -119,7 +121,7 @@ struct ChildArgs {
   // here, not on the child's stack, so that no frame of the child needs a
   // guard of the stack protector.
   union {
-    KernelAction old;
+    KernelAction action;
     alignas(8) char entries[1024];
     char name[PATH_MAX];
   } scratch;
@@ -127,7 +129,7 @@ struct ChildArgs {
 
 // SIG_DFL or SIG_IGN, no flags, no mask, built in the scratch.
 KZ_CHILD __attribute__((noinline)) void SetDisposition(ChildArgs& args, int signal, bool ignore) {
-  KernelAction& action = args.scratch.old;
+  KernelAction& action = args.scratch.action;
   action.handler = ignore ? kIgnore : kDefault;
   action.flags = 0;
   action.restorer = 0;
@@ -136,9 +138,9 @@ KZ_CHILD __attribute__((noinline)) void SetDisposition(ChildArgs& args, int sign
 }
 
 // Puts the requested descriptors on 0, 1 and 2. Those of the call are all
-// above 2, and the one other, the caller's standard output for 2>&1,
-// is not overwritten before it is copied: no move overwrites a descriptor
-// another stream still needs.
+// above 2, and the one other, the caller's standard output that 2>&1
+// copies when standard output is the caller's own, is no move's target:
+// no move overwrites a descriptor another stream still needs.
 KZ_CHILD bool SetUpStreams(const SpawnRequest& request) {
   for (int i = 0; i < 3; ++i) {
     if (request.stdio[i] >= 0 && syscall(SYS_dup3, request.stdio[i], i, 0) < 0) return false;
@@ -253,7 +255,7 @@ KZ_CHILD int ChildSteps(ChildArgs& args) {
   // A handler of the caller's would run in the child on the caller's
   // memory, and exec would put it back to the default anyway: every caught
   // signal goes back to its default now, an ignored one stays ignored.
-  KernelAction& old = args.scratch.old;
+  KernelAction& old = args.scratch.action;
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     if (syscall(SYS_rt_sigaction, signal, nullptr, &old, sizeof old.mask) == 0 &&
         old.handler != kDefault && old.handler != kIgnore) {
@@ -404,6 +406,9 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
   return result;
 }
 
+// What a wait left without returning puts back (a cancellation, the
+// thread's exit): the command killed and reaped, its descriptor closed,
+// the rest of the call's restore.
 void CancelWait(void* arg) {
   auto* run = static_cast<Run*>(arg);
   kz::detail::KillAndReap(run);
