@@ -318,7 +318,9 @@ void AllowCancellation(const Run& run, bool allow) {
   }
 }
 
-void ClosePidfd(Run* run) { kz::detail::CloseFd(&run->poll[0].fd); }
+// Not inlined: GCC 12, seeing the address of poll[0].fd taken in the
+// wait, takes ppoll's array there for that one int (-Wstringop-overflow).
+__attribute__((noinline)) void ClosePidfd(Run* run) { kz::detail::CloseFd(&run->poll[0].fd); }
 
 // waitpid with flags (0, or WNOHANG: a look without waiting): kEnded,
 // kFailed, or kTimedOut standing for "still running" or "interrupted".
@@ -360,7 +362,6 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
     return Wait::kNoClock;
   }
   run->poll[0] = {g_pidfd_open.load(std::memory_order_relaxed)(run->pid), POLLIN, 0};
-  const int& pidfd = run->poll[0].fd;
   // Pipe traffic alone is no reason to look: the start, the descriptor, a
   // failed poll and each pause are.
   bool look = true;
@@ -373,7 +374,7 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
       if (ready) ClosePidfd(run);
     }
     now = start;
-    if ((limited || pidfd < 0) && !clock(&now)) {
+    if ((limited || run->poll[0].fd < 0) && !clock(&now)) {
       *error = errno;
       result = Wait::kNoClock;
       break;
@@ -384,7 +385,8 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
       result = Look(run, WNOHANG, status, error);
       break;
     }
-    const int64_t wait = pidfd >= 0 ? left : PauseNs(now - start, left, run->longest_pause_ns);
+    const int64_t wait =
+        run->poll[0].fd >= 0 ? left : PauseNs(now - start, left, run->longest_pause_ns);
     struct timespec& timeout = run->wait.timeout;
     timeout.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
     timeout.tv_nsec = static_cast<long>(wait % kNsPerSecond);
@@ -393,7 +395,7 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
                              wait == INT64_MAX ? nullptr : &timeout, nullptr);
     const int poll_error = errno;
     AllowCancellation(*run, false);
-    look = pidfd < 0;
+    look = run->poll[0].fd < 0;
     if (polled > 0) {
       if (run->poll[0].revents != 0) ready = look = true;
       if (run->streams != nullptr) kz::detail::PumpStreams(run);
