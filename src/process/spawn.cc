@@ -318,9 +318,15 @@ void AllowCancellation(const Run& run, bool allow) {
   }
 }
 
-// Not inlined: GCC 12, seeing the address of poll[0].fd taken in the
-// wait, takes ppoll's array there for that one int (-Wstringop-overflow).
-__attribute__((noinline)) void ClosePidfd(Run* run) { kz::detail::CloseFd(&run->poll[0].fd); }
+void ClosePidfd(Run* run) { kz::detail::CloseFd(&run->poll[0].fd); }
+
+// The wait's poll of the process descriptor and kz_run's pipes. Not
+// inlined: GCC 12, seeing the address of poll[0].fd taken in the wait (by
+// ClosePidfd, or a sanitizer's check of an access), takes ppoll's array
+// there for that one int and warns (-Wstringop-overflow).
+__attribute__((noinline)) int Poll(Run* run, const struct timespec* timeout) {
+  return ppoll(run->poll, run->streams != nullptr ? 4 : 1, timeout, nullptr);
+}
 
 // waitpid with flags (0, or WNOHANG: a look without waiting): kEnded,
 // kFailed, or kTimedOut standing for "still running" or "interrupted".
@@ -391,8 +397,7 @@ Wait WaitLoop(Run* run, int64_t limit_ns, int* status, int* error) {
     timeout.tv_sec = static_cast<time_t>(wait / kNsPerSecond);
     timeout.tv_nsec = static_cast<long>(wait % kNsPerSecond);
     AllowCancellation(*run, true);
-    const int polled = ppoll(run->poll, run->streams != nullptr ? 4 : 1,
-                             wait == INT64_MAX ? nullptr : &timeout, nullptr);
+    const int polled = Poll(run, wait == INT64_MAX ? nullptr : &timeout);
     const int poll_error = errno;
     AllowCancellation(*run, false);
     look = run->poll[0].fd < 0;
