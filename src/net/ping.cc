@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <pthread.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "frame/log_internal.h"
 #include "kzlib.h"
 #include "net/icmp_internal.h"
@@ -134,9 +134,6 @@ int ping_run(ping_info_t* info, PingProbe probe) noexcept {
 // caller's own frames, and leave the probe's socket open. A request that
 // came meanwhile is acted on at the caller's next cancellation point.
 int ping(ping_info_t* info) noexcept {
-  int state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-  const int reachable = kz::detail::ping_run(info, kz::detail::ping_once);
-  pthread_setcancelstate(state, nullptr);
-  return reachable;
+  const kz::detail::CancelHold hold;
+  return kz::detail::ping_run(info, kz::detail::ping_once);
 }

@@ -10,7 +10,6 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 #include "net/icmp_internal.h"
 #include "time/time_internal.h"
@@ -96,19 +96,6 @@ uint16_t Load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8
 void Store16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
   p[1] = static_cast<unsigned char>(v);
-}
-
-// The size a caller's record gives, when it has room for it and is zero
-// past ours (a longer one's tail): 0, or the errno.
-int RecordSize(const void* record, size_t ours, uint32_t* size) {
-  if (record == nullptr) return EINVAL;
-  std::memcpy(size, record, sizeof *size);
-  if (*size < sizeof *size) return EINVAL;
-  const auto* bytes = static_cast<const unsigned char*>(record);
-  for (size_t i = ours; i < *size; ++i) {
-    if (bytes[i] != 0) return E2BIG;
-  }
-  return 0;
 }
 
 // The index of the interface name (digits: an index itself); 0 when there
@@ -561,18 +548,17 @@ int Run::Make() {
 int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
   // See ping(): cancellation is held off for the call, the callback's
   // time included.
-  int state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  const kz::detail::CancelHold hold;
   Run run;
   // All bits zero is 0.0 in the IEEE 754 doubles of every target.
   // cppcheck-suppress memsetClassFloat
   std::memset(&run, 0, sizeof run);
   run.fd = -1;
   uint32_t stats_size = 0;
-  int error = stats == nullptr ? 0 : RecordSize(stats, sizeof run.stats, &stats_size);
+  int error = stats == nullptr ? 0 : kz::detail::ReadRecordSize(stats, sizeof run.stats, &stats_size);
   if (error == 0) {
     uint32_t opts_size;
-    error = RecordSize(opts, sizeof run.opts, &opts_size);
+    error = kz::detail::ReadRecordSize(opts, sizeof run.opts, &opts_size);
     if (error == 0) {
       std::memcpy(&run.opts, opts, std::min<size_t>(opts_size, sizeof run.opts));
       error = run.Make();
@@ -585,7 +571,6 @@ int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
       std::memcpy(stats, &run.stats, std::min<size_t>(stats_size, sizeof run.stats));
     }
   }
-  pthread_setcancelstate(state, nullptr);
   if (error == 0) return 0;
   errno = error;
   return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 #include "net/url_internal.h"
 
@@ -267,10 +268,9 @@ int Split(const char* text, size_t len, kz_url_parts_t* parts) {
 // it. Nothing older than this record exists.
 __attribute__((noinline, cold)) int SplitOtherSize(const char* text, size_t len,
                                                    kz_url_parts_t* parts, uint32_t size) {
-  if (size < sizeof *parts) return KZ_URL_ERECORD;
-  const Byte* tail = reinterpret_cast<const Byte*>(parts);
-  for (size_t i = sizeof *parts; i < size; ++i)
-    if (tail[i] != 0) return KZ_URL_ERECORD;
+  if (size < sizeof *parts || kz::detail::ReadRecordSize(parts, sizeof *parts, &size) != 0) {
+    return KZ_URL_ERECORD;
+  }
   parts->size = sizeof *parts;
   return Split(text, len, parts);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/frame_internal.h"
 #include "kzlib.h"
 #include "process/process_internal.h"
 
@@ -93,21 +94,6 @@ void DrainStreams(Run* run) {
       left -= ReadSome(run, i, left);  // at most left
     }
   }
-}
-
-// Whether the caller's record may be read as one of ours (of size bytes):
-// 0, with the caller's size in *given_size; EINVAL for none or one shorter
-// than its size; E2BIG for a longer one with a byte past ours that is not
-// zero.
-int CheckRecord(const void* given, size_t size, uint32_t* given_size) {
-  if (given == nullptr) return EINVAL;
-  std::memcpy(given_size, given, sizeof *given_size);
-  if (*given_size < sizeof *given_size) return EINVAL;
-  const auto* bytes = static_cast<const unsigned char*>(given);
-  for (size_t i = size; i < *given_size; ++i) {
-    if (bytes[i] != 0) return E2BIG;
-  }
-  return 0;
 }
 
 int CheckOptions(const kz_run_opts_t& opts) {
@@ -266,9 +252,9 @@ int kz_run(const kz_run_opts_t* opts, kz_run_result_t* result) noexcept {
   call.result.exit_status = -1;
   uint32_t opts_size = 0;
   uint32_t result_size = 0;
-  int error = CheckRecord(result, sizeof call.result, &result_size);
+  int error = kz::detail::ReadRecordSize(result, sizeof call.result, &result_size);
   const bool answerable = error == 0;
-  if (error == 0) error = CheckRecord(opts, sizeof call.opts, &opts_size);
+  if (error == 0) error = kz::detail::ReadRecordSize(opts, sizeof call.opts, &opts_size);
   if (error == 0) {
     std::memcpy(&call.opts, opts, std::min<size_t>(opts_size, sizeof call.opts));
     error = CheckOptions(call.opts);
