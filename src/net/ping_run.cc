@@ -10,8 +10,10 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -98,23 +100,12 @@ void Store16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v);
 }
 
-// The index of the interface name (digits: an index itself); 0 when there
-// is none.
-unsigned InterfaceIndex(const char* name) {
-  unsigned index = if_nametoindex(name);
-  if (index != 0) return index;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || index > 100000000) return 0;
-    index = index * 10 + static_cast<unsigned>(*p - '0');
-  }
-  return index;
-}
-
 // Random bytes for the identifier and the key: the kernel's, or where it
 // has none to give (before Linux 3.17, or early at boot) a mix of the
-// clock, the process and the stack.
+// clock, the process and the stack. Through syscall(), which the library
+// imports already, rather than the C library's getrandom.
 void RandomBytes(unsigned char* out, size_t n) {
-  if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
+  if (syscall(SYS_getrandom, out, n, GRND_NONBLOCK) == static_cast<long>(n)) return;
   int64_t now = 0;
   kz::detail::MonotonicNs(&now);
   auto x = static_cast<uint32_t>(now) ^ static_cast<uint32_t>(getpid()) << 16 ^
@@ -154,6 +145,7 @@ struct Run {
   unsigned char random[2 + kKeyLen];
   unsigned char head[kIcmpHeaderLen + kStampedPayload];
   timeval send_timeout;
+  ifreq interface;
   int option;
   uint32_t payload;
   uint32_t timeout_units;
@@ -173,6 +165,7 @@ struct Run {
   kz_ping_event_t event;
 
   int Make();
+  unsigned InterfaceIndex(const char* name);
   bool ParseTarget();
   int Open();
   void SendNext(int64_t now);
@@ -234,6 +227,23 @@ bool Run::ParseTarget() {
   v6 = true;
   target.sin6_family = AF_INET6;
   return inet_pton(AF_INET6, opts.target, &target.sin6_addr) == 1;
+}
+
+// The index of the interface name (digits: an index itself); 0 when there
+// is none. Asked of the run's own socket (any socket answers it), through
+// syscall() as the library's other ioctls are. The name is shorter than
+// IF_NAMESIZE (checked as the options are read).
+unsigned Run::InterfaceIndex(const char* name) {
+  std::memcpy(interface.ifr_name, name, std::strlen(name) + 1);
+  if (syscall(SYS_ioctl, fd, SIOCGIFINDEX, &interface) == 0) {
+    return static_cast<unsigned>(interface.ifr_ifindex);
+  }
+  unsigned index = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || index > 100000000) return 0;
+    index = index * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return index;
 }
 
 int Run::Open() {
@@ -555,7 +565,8 @@ int kz_ping_run(const kz_ping_opts_t* opts, kz_ping_stats_t* stats) noexcept {
   std::memset(&run, 0, sizeof run);
   run.fd = -1;
   uint32_t stats_size = 0;
-  int error = stats == nullptr ? 0 : kz::detail::ReadRecordSize(stats, sizeof run.stats, &stats_size);
+  int error =
+      stats == nullptr ? 0 : kz::detail::ReadRecordSize(stats, sizeof run.stats, &stats_size);
   if (error == 0) {
     uint32_t opts_size;
     error = kz::detail::ReadRecordSize(opts, sizeof run.opts, &opts_size);

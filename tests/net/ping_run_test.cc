@@ -245,6 +245,7 @@ TEST(PingRun, AnsweredOnLoopback) {
       {"127.0.0.1", 65507, "", 0, true},
       {"::1", 0, "", 0, true},
       {"::1", 8, "lo", 1, false},
+      {"::1%lo", 0, "lo", 0, true},  // a zone that names the interface given
       {"::1", 65527, "", 0, true},
       {"0127.0.0.01", 0, "", 0, true},  // decimal, as IsIPv4 reads it
   };
