@@ -140,9 +140,9 @@ struct Run {
   int fd;
   uint16_t ident;
   // Kept here rather than on the stack of the steps that fill them: the
-  // random identifier (raw socket) and the key after it, the request's
-  // fields that are not zeros, an option's value as setsockopt takes it.
-  unsigned char random[2 + kKeyLen];
+  // request's fields that are not zeros (type, identifier and key set as
+  // the socket opens; sum, sequence and send time per probe), an option's
+  // value as setsockopt takes it.
   unsigned char head[kIcmpHeaderLen + kStampedPayload];
   timeval send_timeout;
   ifreq interface;
@@ -183,7 +183,11 @@ struct Run {
   uint32_t Units(int64_t now) const {
     return static_cast<uint32_t>((now - start_ns) >> kUnitShift);
   }
-  uint32_t Age(uint32_t seq, int64_t now) const { return Units(now) - sent_at[seq % kInFlight]; }
+  // Out of line: its 64-bit arithmetic, copied into each of its callers,
+  // costs more than the call.
+  [[gnu::noinline]] uint32_t Age(uint32_t seq, int64_t now) const {
+    return Units(now) - sent_at[seq % kInFlight];
+  }
   bool Ended(uint32_t seq) const { return seq < oldest || sent_at[seq % kInFlight] == kEnded; }
   void End(uint32_t seq) { sent_at[seq % kInFlight] = kEnded; }
   bool Seen(uint32_t seq) const { return (seen[seq % kWindow / 8] >> (seq % 8)) & 1; }
@@ -273,33 +277,34 @@ int Run::Open() {
   if (option != 0 && setsockopt(fd, level, fam->hops, &option, sizeof option) != 0) {
     return errno;
   }
-  RandomBytes(random, sizeof random);
+  // The random identifier (raw socket) and key, with two bytes between
+  // them that each probe's sequence number overwrites.
+  head[0] = fam->request;
+  RandomBytes(head + 4, 4 + kKeyLen);
   if (!raw) {
     // The kernel picks the identifier (port 0) and hands the socket only
     // the replies that carry it.
     if (!kz::detail::dgram_icmp_bind(fd, family, &ident)) return errno;
     ident = ntohs(ident);
+    Store16(head + 4, ident);
     option = 1;
     return setsockopt(fd, level, fam->recverr, &option, sizeof option) != 0 ? errno : 0;
   }
-  ident = Load16(random);
+  ident = Load16(head + 4);
   // The kernel's own type filter first, then the run's. Without them every
   // ICMP datagram of the host comes in, and the checks below sort them out.
   if (v6) setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &kIcmp6Types, sizeof kIcmp6Types);
-  const kz::detail::RawFilter ours{family, random, 2, nullptr, 0, true};
+  const kz::detail::RawFilter ours{family, head + 4, 2, nullptr, 0, true};
   kz::detail::raw_icmp_filter(fd, ours);
   return 0;
 }
 
 void Run::SendNext(int64_t now) {
   const uint32_t seq = next_seq++;
-  std::memset(head, 0, sizeof head);
-  head[0] = fam->request;
-  Store16(head + 4, ident);
+  Store16(head + 2, 0);
   Store16(head + 6, static_cast<uint16_t>(seq));
   int head_len = kIcmpHeaderLen;
   if (payload >= kStampedPayload) {
-    std::memcpy(head + kIcmpHeaderLen, random + 2, kKeyLen);
     const uint64_t sent = htobe64(static_cast<uint64_t>(now));
     std::memcpy(head + kIcmpHeaderLen + kKeyLen, &sent, sizeof sent);
     head_len += kStampedPayload;
@@ -348,18 +353,19 @@ bool Run::Known(uint16_t seq16, uint32_t* seq) const {
 
 void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from, int64_t now) {
   // The source, held in a sockaddr_in6 whatever its family (a sockaddr_in
-  // at its start).
+  // at its start: the socket's family, the target's). The unprivileged
+  // kind's replies carry the identifier too, the kernel's.
   const size_t at = fam->addr_at;
   uint32_t seq;
-  if (!Known(Load16(icmp + 6), &seq) || from.sin6_family != target.sin6_family ||
+  if (!Known(Load16(icmp + 6), &seq) ||
       std::memcmp(reinterpret_cast<const char*>(&from) + at,
                   reinterpret_cast<const char*>(&target) + at, fam->addr_len) != 0 ||
-      (raw && Load16(icmp + 4) != ident)) {
+      Load16(icmp + 4) != ident) {
     return;
   }
   const bool stamped = payload >= kStampedPayload;
   if (stamped && (len < kIcmpHeaderLen + kStampedPayload ||
-                  std::memcmp(icmp + kIcmpHeaderLen, random + 2, kKeyLen) != 0)) {
+                  std::memcmp(icmp + kIcmpHeaderLen, head + kIcmpHeaderLen, kKeyLen) != 0)) {
     return;
   }
   kz_ping_event_t* e = Event(seq, KZ_PING_REPLY);
@@ -427,13 +433,15 @@ bool Run::Receive(bool error_queue) {
   // nothing: its entry waits on the queue of errors, read on POLLERR.
   if (got < 0) return !error_queue && errno != EAGAIN;
   if (error_queue) {
+    // The extended error's bytes read where they lie: its origin, type and
+    // code.
     const cmsghdr* c = CMSG_FIRSTHDR(&m);
-    sock_extended_err ee;
-    if (got >= kIcmpHeaderLen && c != nullptr && c->cmsg_len >= CMSG_LEN(sizeof ee) &&
-        c->cmsg_type == fam->recverr) {
-      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      if (ee.ee_origin == fam->origin) {
-        IcmpError(Load16(data + 6), ee.ee_type, ee.ee_code);
+    if (got >= kIcmpHeaderLen && c != nullptr &&
+        c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err)) && c->cmsg_type == fam->recverr) {
+      const unsigned char* ee = CMSG_DATA(c);
+      if (ee[offsetof(sock_extended_err, ee_origin)] == fam->origin) {
+        IcmpError(Load16(data + 6), ee[offsetof(sock_extended_err, ee_type)],
+                  ee[offsetof(sock_extended_err, ee_code)]);
       }
     }
     return true;
@@ -456,12 +464,13 @@ bool Run::Receive(bool error_queue) {
   }
   // An error quotes the request it is about: its IP header (IPv4 of any
   // length, IPv6 of 40 bytes: the protocol and the destination at their
-  // offsets) and at least 8 bytes of its ICMP message.
+  // offsets) and at least 8 bytes of its ICMP message. Only the raw kind
+  // hands errors to the plain receive.
   const unsigned char* quoted = icmp + kIcmpHeaderLen;
   const ssize_t quoted_len = len - kIcmpHeaderLen;
   const bool error = v6 ? type >= 1 && type <= 4 : type == 3 || type == 11;
   const int header_len = v6 ? kIp6HeaderLen : (quoted[0] & 0x0F) * 4;
-  if (!raw || !error || header_len < 20 || quoted_len < header_len + kIcmpHeaderLen ||
+  if (!error || header_len < 20 || quoted_len < header_len + kIcmpHeaderLen ||
       quoted[fam->protocol_at] != fam->protocol ||
       std::memcmp(quoted + fam->dest_at, reinterpret_cast<const char*>(&target) + fam->addr_at,
                   fam->addr_len) != 0) {
@@ -492,8 +501,8 @@ void Run::Finish() {
 }
 
 int Run::Make() {
-  if (opts.count == 0 || opts.ttl > kMaxTtl || opts.interval_ms > kMaxLimitMs ||
-      opts.timeout_ms > kMaxLimitMs || !ParseTarget() ||
+  if (opts.count == 0 || opts.ttl > kMaxTtl ||
+      std::max(opts.interval_ms, opts.timeout_ms) > kMaxLimitMs || !ParseTarget() ||
       strnlen(opts.ifname, sizeof opts.ifname) == sizeof opts.ifname) {
     return EINVAL;
   }
