@@ -138,11 +138,11 @@ struct Run {
   bool raw;
   bool stopped;
   int fd;
-  uint16_t ident;
   // Kept here rather than on the stack of the steps that fill them: the
   // request's fields that are not zeros (type, identifier and key set as
-  // the socket opens; sum, sequence and send time per probe), an option's
-  // value as setsockopt takes it.
+  // the socket opens; sum, sequence and send time per probe: a reply's
+  // identifier and key are compared with these bytes), an option's value
+  // as setsockopt takes it.
   unsigned char head[kIcmpHeaderLen + kStampedPayload];
   timeval send_timeout;
   ifreq interface;
@@ -284,13 +284,12 @@ int Run::Open() {
   if (!raw) {
     // The kernel picks the identifier (port 0) and hands the socket only
     // the replies that carry it.
+    uint16_t ident = 0;
     if (!kz::detail::dgram_icmp_bind(fd, family, &ident)) return errno;
-    ident = ntohs(ident);
-    Store16(head + 4, ident);
+    std::memcpy(head + 4, &ident, sizeof ident);
     option = 1;
     return setsockopt(fd, level, fam->recverr, &option, sizeof option) != 0 ? errno : 0;
   }
-  ident = Load16(head + 4);
   // The kernel's own type filter first, then the run's. Without them every
   // ICMP datagram of the host comes in, and the checks below sort them out.
   if (v6) setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &kIcmp6Types, sizeof kIcmp6Types);
@@ -360,7 +359,7 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from
   if (!Known(Load16(icmp + 6), &seq) ||
       std::memcmp(reinterpret_cast<const char*>(&from) + at,
                   reinterpret_cast<const char*>(&target) + at, fam->addr_len) != 0 ||
-      Load16(icmp + 4) != ident) {
+      std::memcmp(icmp + 4, head + 4, 2) != 0) {
     return;
   }
   const bool stamped = payload >= kStampedPayload;
@@ -388,7 +387,8 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from
   const int64_t rtt_us = e->rtt_us;
   if (stamped && e->flags != KZ_PING_LATE) {
     if (rtt_count == 0 || rtt_us < stats.rtt_min_us) stats.rtt_min_us = rtt_us;
-    if (rtt_count == 0 || rtt_us > stats.rtt_max_us) stats.rtt_max_us = rtt_us;
+    // The largest from 0 on: no time is below it.
+    if (rtt_us > stats.rtt_max_us) stats.rtt_max_us = rtt_us;
     rtt_sum += rtt_us;
     const double d = kz::detail::to_double(rtt_us);
     rtt_sum2 += d * d;
@@ -477,7 +477,7 @@ bool Run::Receive(bool error_queue) {
     return true;
   }
   const unsigned char* request = quoted + header_len;
-  if (request[0] == fam->request && Load16(request + 4) == ident) {
+  if (request[0] == fam->request && std::memcmp(request + 4, head + 4, 2) == 0) {
     IcmpError(Load16(request + 6), type, icmp[1]);
   }
   return true;
@@ -490,7 +490,8 @@ void Run::Finish() {
     stats.loss_percent = static_cast<double>(lost * 100.0f / static_cast<float>(stats.sent));
   }
   if (rtt_count == 0) {
-    stats.rtt_min_us = stats.rtt_avg_us = stats.rtt_max_us = stats.rtt_mdev_us = -1;
+    // All four, which follow each other, -1 in every byte.
+    std::memset(&stats.rtt_min_us, 0xFF, 4 * sizeof stats.rtt_min_us);
     return;
   }
   stats.rtt_avg_us = rtt_sum / rtt_count;
@@ -551,10 +552,10 @@ int Run::Make() {
     if (ready == Ready::kReady) {
       // What came meanwhile, at most a window's worth of each before the
       // clocks are looked at again.
-      const bool errors = (revents & POLLERR) != 0 && !raw;
-      for (uint32_t i = 0; errors && i < kWindow && !stopped && Receive(true); ++i) {
-      }
-      for (uint32_t i = 0; i < kWindow && !stopped && Receive(false); ++i) {
+      // The unprivileged kind's queue of errors first, on POLLERR.
+      for (int queue = (revents & POLLERR) != 0 && !raw; queue >= 0; --queue) {
+        for (uint32_t i = 0; i < kWindow && !stopped && Receive(queue != 0); ++i) {
+        }
       }
     }
     kz::detail::MonotonicNs(&now);
