@@ -47,9 +47,9 @@ constexpr int kStampedPayload = 16;
 constexpr uint32_t kInFlight = 64;
 constexpr uint32_t kWindow = 1024;
 // The run keeps the send times of the probes under way in units of 1024
-// ns (about a microsecond) from its start, modulo 2^32 (73 minutes): a
-// probe's age is right while it is under way (an hour at most). This value
-// marks a probe that ended.
+// ns (about a microsecond) of the monotonic clock, modulo 2^32 (73
+// minutes): a probe's age, a difference of two of them, is right while it
+// is under way (an hour at most). This value marks a probe that ended.
 constexpr int kUnitShift = 10;
 constexpr uint32_t kEnded = UINT32_MAX;
 constexpr int64_t kNsPerMs = 1000000;
@@ -79,13 +79,15 @@ struct Family {
   uint8_t sockaddr_len;
   uint8_t protocol_at;  // in an IP header: the protocol (next header)
   uint8_t dest_at;      // and the destination
+  uint16_t errors;      // the ICMP errors a run takes, a bit per type
 };
 constexpr Family kFamilies[2] = {
     {AF_INET, IPPROTO_IP, IP_TTL, IP_RECVERR, SO_EE_ORIGIN_ICMP, kEchoRequest, kEchoReply,
-     IPPROTO_ICMP, offsetof(sockaddr_in, sin_addr), 4, sizeof(sockaddr_in), 9, 16},
+     IPPROTO_ICMP, offsetof(sockaddr_in, sin_addr), 4, sizeof(sockaddr_in), 9, 16,
+     1 << 3 | 1 << 11},  // destination unreachable, time exceeded
     {AF_INET6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, IPV6_RECVERR, SO_EE_ORIGIN_ICMP6, kEcho6Request,
      kEcho6Reply, IPPROTO_ICMPV6, offsetof(sockaddr_in6, sin6_addr), 16, sizeof(sockaddr_in6), 6,
-     24},
+     24, 0x1E},  // 1 to 4: destination unreachable to parameter problem
 };
 
 // The kernel's own type filter of a raw ICMPv6 socket: a set bit blocks
@@ -151,7 +153,6 @@ struct Run {
   uint32_t timeout_units;
   int send_error;
   int64_t interval_ns;
-  int64_t start_ns;
   int64_t next_send_ns;
   uint32_t next_seq;  // probes sent (or tried) so far
   uint32_t oldest;    // the oldest probe that has not ended
@@ -180,14 +181,8 @@ struct Run {
   // The event of a probe, then its report to the callback.
   kz_ping_event_t* Event(uint32_t seq, uint32_t outcome);
   void Report();
-  uint32_t Units(int64_t now) const {
-    return static_cast<uint32_t>((now - start_ns) >> kUnitShift);
-  }
-  // Out of line: its 64-bit arithmetic, copied into each of its callers,
-  // costs more than the call.
-  [[gnu::noinline]] uint32_t Age(uint32_t seq, int64_t now) const {
-    return Units(now) - sent_at[seq % kInFlight];
-  }
+  uint32_t Units(int64_t now) const { return static_cast<uint32_t>(now >> kUnitShift); }
+  uint32_t Age(uint32_t seq, int64_t now) const { return Units(now) - sent_at[seq % kInFlight]; }
   bool Ended(uint32_t seq) const { return seq < oldest || sent_at[seq % kInFlight] == kEnded; }
   void End(uint32_t seq) { sent_at[seq % kInFlight] = kEnded; }
   bool Seen(uint32_t seq) const { return (seen[seq % kWindow / 8] >> (seq % 8)) & 1; }
@@ -266,7 +261,8 @@ int Run::Open() {
     if (ifindex != 0 && zone_index != ifindex) return EINVAL;
     ifindex = zone_index;
   }
-  if (v6) target.sin6_scope_id = ifindex;
+  // Past a sockaddr_in's end for IPv4, where nothing reads it.
+  target.sin6_scope_id = ifindex;
   send_timeout.tv_sec = static_cast<time_t>(opts.timeout_ms / 1000);
   send_timeout.tv_usec = static_cast<suseconds_t>(opts.timeout_ms % 1000 * 1000);
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
@@ -451,8 +447,9 @@ bool Run::Receive(bool error_queue) {
   const unsigned char* icmp = data;
   ssize_t len = got;
   if (raw && !v6) {
+    // The datagram's IPv4 header, which the kernel checked as it came in
+    // (20 to 60 bytes).
     const int ihl = (data[0] & 0x0F) * 4;
-    if (ihl < 20) return true;
     icmp += ihl;
     len -= ihl;
   }
@@ -468,7 +465,7 @@ bool Run::Receive(bool error_queue) {
   // hands errors to the plain receive.
   const unsigned char* quoted = icmp + kIcmpHeaderLen;
   const ssize_t quoted_len = len - kIcmpHeaderLen;
-  const bool error = v6 ? type >= 1 && type <= 4 : type == 3 || type == 11;
+  const bool error = type < 16 && ((fam->errors >> type) & 1) != 0;
   const int header_len = v6 ? kIp6HeaderLen : (quoted[0] & 0x0F) * 4;
   if (!error || header_len < 20 || quoted_len < header_len + kIcmpHeaderLen ||
       quoted[fam->protocol_at] != fam->protocol ||
@@ -519,8 +516,8 @@ int Run::Make() {
   const int opened = Open();
   if (opened != 0) return opened;
 
-  if (!kz::detail::MonotonicNs(&start_ns)) return errno;
-  int64_t now = start_ns;
+  int64_t now;
+  if (!kz::detail::MonotonicNs(&now)) return errno;
   next_send_ns = now;
   for (;;) {
     Expire(now);
@@ -531,8 +528,7 @@ int Run::Make() {
       SendNext(now);
       // Behind by more than an interval (a slow callback), the pace starts
       // afresh from now.
-      next_send_ns = next_send_ns + interval_ns < now ? now : next_send_ns;
-      next_send_ns += interval_ns;
+      next_send_ns = std::max(next_send_ns, now - interval_ns) + interval_ns;
       kz::detail::MonotonicNs(&now);
       continue;
     }
