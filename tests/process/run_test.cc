@@ -37,8 +37,8 @@ using kztest::OpenDescriptors;
 using kztest::ReadFile;
 
 // One call's options, as a test gives them.
-struct Spec {
-  Spec(std::vector<std::string> words) : argv(std::move(words)) {}  // NOLINT: a call's words
+struct Command {
+  Command(std::vector<std::string> words) : argv(std::move(words)) {}  // NOLINT: a call's words
   std::vector<std::string> argv;
   int32_t timeout_ms = 0;
   uint32_t stdin_mode = KZ_RUN_NULL;
@@ -60,30 +60,30 @@ struct Ran {
   bool out_terminated;  // a NUL right after the kept bytes
 };
 
-Ran RunSpec(const Spec& spec) {
+Ran RunCommand(const Command& command) {
   std::vector<const char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(arg.c_str());
+  for (const std::string& arg : command.argv) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   std::vector<const char*> env;
-  for (const std::string& var : spec.env) env.push_back(var.c_str());
+  for (const std::string& var : command.env) env.push_back(var.c_str());
   env.push_back(nullptr);
-  std::vector<char> out(spec.out_size + 1, 'x');
-  std::vector<char> err(spec.err_size + 1, 'x');
+  std::vector<char> out(command.out_size + 1, 'x');
+  std::vector<char> err(command.err_size + 1, 'x');
   kz_run_opts_t opts{};
   opts.size = sizeof opts;
   opts.argv = argv.data();
-  opts.envp = spec.env.empty() ? nullptr : env.data();
-  opts.cwd = spec.cwd;
-  opts.timeout_ms = spec.timeout_ms;
-  opts.stdin_mode = spec.stdin_mode;
-  opts.stdout_mode = spec.stdout_mode;
-  opts.stderr_mode = spec.stderr_mode;
-  opts.input = spec.input.data();
-  opts.input_len = static_cast<uint32_t>(spec.input.size());
+  opts.envp = command.env.empty() ? nullptr : env.data();
+  opts.cwd = command.cwd;
+  opts.timeout_ms = command.timeout_ms;
+  opts.stdin_mode = command.stdin_mode;
+  opts.stdout_mode = command.stdout_mode;
+  opts.stderr_mode = command.stderr_mode;
+  opts.input = command.input.data();
+  opts.input_len = static_cast<uint32_t>(command.input.size());
   opts.out = out.data();
-  opts.out_size = spec.out_size;
+  opts.out_size = command.out_size;
   opts.err = err.data();
-  opts.err_size = spec.err_size;
+  opts.err_size = command.err_size;
   Ran ran{};
   ran.result.size = sizeof ran.result;
   errno = 0;
@@ -93,8 +93,8 @@ Ran RunSpec(const Spec& spec) {
   ran.err.assign(err.data(), ran.result.err_len);
   ran.out_terminated = out[ran.result.out_len] == '\0';
   // Not a byte at or past the buffer's size was written.
-  EXPECT_EQ(out[spec.out_size], 'x');
-  EXPECT_EQ(err[spec.err_size], 'x');
+  EXPECT_EQ(out[command.out_size], 'x');
+  EXPECT_EQ(err[command.err_size], 'x');
   return ran;
 }
 
@@ -125,7 +125,7 @@ class KzRun : public kztest::LogCapture {
 // Arguments and results
 
 TEST_F(KzRun, PassesArgumentsVerbatimWithoutAShell) {
-  const Ran ran = RunSpec({{"printf", "[%s]", "a b", ";", "$(id)", "'q'", "\"", "", "*", "x\ny"}});
+  const Ran ran = RunCommand({{"printf", "[%s]", "a b", ";", "$(id)", "'q'", "\"", "", "*", "x\ny"}});
   EXPECT_EQ(ran.rc, 0);
   EXPECT_EQ(ran.result.exit_status, 0);
   EXPECT_EQ(ran.out, "[a b][;][$(id)]['q'][\"][][*][x\ny]");
@@ -150,7 +150,7 @@ TEST_F(KzRun, ReportsHowTheCommandEnded) {
     kz::detail::SetPidfdOpenForTest(opener);
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.script << (opener == &NoDescriptor ? ", pauses" : ""));
-      const Ran ran = RunSpec({{"sh", "-c", c.script}});
+      const Ran ran = RunCommand({{"sh", "-c", c.script}});
       EXPECT_EQ(ran.rc, 0);
       EXPECT_EQ(ran.result.error, 0);
       EXPECT_EQ(ran.result.exit_status, c.exit_status);
@@ -190,10 +190,10 @@ TEST_F(KzRun, ReportsWhyTheProgramCouldNotRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.argv[0].substr(0, 40) << " error " << c.error);
-    Spec spec{c.argv};
-    spec.cwd = c.cwd;
-    spec.env = c.env;
-    const Ran ran = RunSpec(spec);
+    Command command{c.argv};
+    command.cwd = c.cwd;
+    command.env = c.env;
+    const Ran ran = RunCommand(command);
     EXPECT_EQ(ran.rc, -1);
     EXPECT_EQ(ran.error, c.error);
     EXPECT_EQ(ran.result.error, c.error);
@@ -203,19 +203,19 @@ TEST_F(KzRun, ReportsWhyTheProgramCouldNotRun) {
 }
 
 TEST_F(KzRun, TakesTheEnvironmentAndTheWorkingDirectoryGiven) {
-  Spec env{{"sh", "-c", "echo \"$FOO:$HOME\""}};
+  Command env{{"sh", "-c", "echo \"$FOO:$HOME\""}};
   env.env = {"FOO=bar", "PATH=/usr/bin:/bin"};
-  EXPECT_EQ(RunSpec(env).out, "bar:\n");
-  Spec cwd{{"pwd"}};
+  EXPECT_EQ(RunCommand(env).out, "bar:\n");
+  Command cwd{{"pwd"}};
   cwd.cwd = "/";
-  EXPECT_EQ(RunSpec(cwd).out, "/\n");
+  EXPECT_EQ(RunCommand(cwd).out, "/\n");
   // A relative name with '/' is found from the working directory given.
   const std::string program = Path("hello");
   std::ofstream(program) << "#!/bin/sh\necho hello\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  Spec relative{{"./hello"}};
+  Command relative{{"./hello"}};
   relative.cwd = dir_.c_str();
-  EXPECT_EQ(RunSpec(relative).out, "hello\n");
+  EXPECT_EQ(RunCommand(relative).out, "hello\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -238,9 +238,9 @@ TEST_F(KzRun, KeepsWhatFitsAndCountsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.count << " bytes into " << c.size);
-    Spec spec{{"head", "-c", c.count, "/dev/zero"}};
-    spec.out_size = c.size;
-    const Ran ran = RunSpec(spec);
+    Command command{{"head", "-c", c.count, "/dev/zero"}};
+    command.out_size = c.size;
+    const Ran ran = RunCommand(command);
     EXPECT_EQ(ran.rc, 0);
     EXPECT_EQ(ran.result.exit_status, 0);
     EXPECT_EQ(ran.out.size(), c.kept);
@@ -251,44 +251,44 @@ TEST_F(KzRun, KeepsWhatFitsAndCountsTheRest) {
 
 TEST_F(KzRun, OutputAndErrorApartOrTogether) {
   const char* script = "echo out; echo err >&2; echo out2; echo err2 >&2";
-  Spec apart{{"sh", "-c", script}};
-  Ran ran = RunSpec(apart);
+  Command apart{{"sh", "-c", script}};
+  Ran ran = RunCommand(apart);
   EXPECT_EQ(ran.out, "out\nout2\n");
   EXPECT_EQ(ran.err, "err\nerr2\n");
   EXPECT_EQ(ran.result.err_total, 9u);
-  Spec together = apart;
+  Command together = apart;
   together.stderr_mode = KZ_RUN_STDOUT;
-  ran = RunSpec(together);
+  ran = RunCommand(together);
   EXPECT_EQ(ran.out, "out\nerr\nout2\nerr2\n");
   EXPECT_EQ(ran.result.out_total, 18u);
   EXPECT_EQ(ran.result.err_len, 0u);
   EXPECT_EQ(ran.result.err_total, 0u);
   // To /dev/null: nothing comes back, and the command may write.
-  Spec null = apart;
+  Command null = apart;
   null.stdout_mode = KZ_RUN_NULL;
   null.stderr_mode = KZ_RUN_STDOUT;
-  ran = RunSpec(null);
+  ran = RunCommand(null);
   EXPECT_EQ(ran.rc, 0);
   EXPECT_EQ(ran.result.exit_status, 0);
   EXPECT_EQ(ran.result.out_total + ran.result.err_total, 0u);
 }
 
 TEST_F(KzRun, WritesTheInputThenClosesIt) {
-  Spec cat{{"cat"}};
+  Command cat{{"cat"}};
   cat.stdin_mode = KZ_RUN_PIPE;
   cat.input = std::string(200000, 'i') + "end";
   cat.out_size = 300000;
-  Ran ran = RunSpec(cat);
+  Ran ran = RunCommand(cat);
   EXPECT_EQ(ran.rc, 0);
   EXPECT_EQ(ran.out, cat.input);
   // No input at all: the command reads the end at once.
   cat.input.clear();
-  ran = RunSpec(cat);
+  ran = RunCommand(cat);
   EXPECT_EQ(ran.result.exit_status, 0);
   EXPECT_EQ(ran.out, "");
   // /dev/null.
   cat.stdin_mode = KZ_RUN_NULL;
-  EXPECT_EQ(RunSpec(cat).out, "");
+  EXPECT_EQ(RunCommand(cat).out, "");
 }
 
 // A command that never reads its input closes it: the write that fails
@@ -299,10 +299,10 @@ TEST_F(KzRun, CommandThatIgnoresItsInputRaisesNoSigpipe) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &saved);
-  Spec spec{{"sh", "-c", "exec 0<&-; sleep 0.1; exit 4"}};
-  spec.stdin_mode = KZ_RUN_PIPE;
-  spec.input = std::string(1 << 20, 'i');
-  const Ran ran = RunSpec(spec);
+  Command command{{"sh", "-c", "exec 0<&-; sleep 0.1; exit 4"}};
+  command.stdin_mode = KZ_RUN_PIPE;
+  command.input = std::string(1 << 20, 'i');
+  const Ran ran = RunCommand(command);
   EXPECT_EQ(ran.rc, 0);
   EXPECT_EQ(ran.result.exit_status, 4);
   sigset_t pending;
@@ -334,11 +334,11 @@ TEST_F(KzRun, CallerWithoutItsStandardStreamsStillGivesTheCommandItsOwn) {
       close(0);
       close(1);
       close(2);
-      Spec spec{{"sh", "-c", "cat; echo err >&2"}};
-      spec.stdin_mode = c.stdin_mode;
-      spec.stderr_mode = c.stderr_mode;
-      spec.input = "in";
-      const Ran ran = RunSpec(spec);
+      Command command{{"sh", "-c", "cat; echo err >&2"}};
+      command.stdin_mode = c.stdin_mode;
+      command.stderr_mode = c.stderr_mode;
+      command.input = "in";
+      const Ran ran = RunCommand(command);
       return ran.rc == 0 && ran.result.exit_status == 0 && ran.out == c.out && ran.err == c.err ? 0
                                                                                                 : 1;
     });
@@ -356,7 +356,7 @@ TEST_F(KzRun, CommandGetsOnlyTheThreeStandardStreams) {
     kz::detail::SetCloseRangeForTest(close_range);
     // The shell's listing of the folder holds the folder's own descriptor,
     // 3, besides the three streams.
-    const Ran ran = RunSpec({{"sh", "-c", "cd /proc/self/fd && echo *"}});
+    const Ran ran = RunCommand({{"sh", "-c", "cd /proc/self/fd && echo *"}});
     EXPECT_EQ(ran.out, "0 1 2 3\n");
   }
   close(inherited);
@@ -372,10 +372,10 @@ TEST_F(KzRun, LimitKillsTheGroupAndReturnsDespiteASetsidDescendant) {
     kz::detail::SetPidfdOpenForTest(opener);
     // A member of the group, and a process in a session of its own that
     // holds the pipes and outlives the call.
-    Spec spec{{"sh", "-c", "sleep 30 & echo $!; setsid sh -c 'echo $$; exec sleep 30' & sleep 30"}};
-    spec.timeout_ms = 300;
+    Command command{{"sh", "-c", "sleep 30 & echo $!; setsid sh -c 'echo $$; exec sleep 30' & sleep 30"}};
+    command.timeout_ms = 300;
     const double start = MonotonicSeconds();
-    const Ran ran = RunSpec(spec);
+    const Ran ran = RunCommand(command);
     const double took = MonotonicSeconds() - start;
     EXPECT_EQ(ran.rc, 0);
     EXPECT_EQ(ran.result.timed_out, 1u);
@@ -401,7 +401,7 @@ TEST_F(KzRun, LimitKillsTheGroupAndReturnsDespiteASetsidDescendant) {
 
 TEST_F(KzRun, WithoutALimitADescendantHoldingThePipesIsNotWaitedFor) {
   const double start = MonotonicSeconds();
-  const Ran ran = RunSpec({{"sh", "-c", "sleep 30 & echo $!; echo done >&2"}});
+  const Ran ran = RunCommand({{"sh", "-c", "sleep 30 & echo $!; echo done >&2"}});
   EXPECT_LT(MonotonicSeconds() - start, 5.0);
   EXPECT_EQ(ran.rc, 0);
   EXPECT_EQ(ran.result.exit_status, 0);
@@ -533,10 +533,10 @@ TEST_F(KzRun, UsesNoHeap) {
 // clock.
 TEST_F(KzRun, FailedStepsLeaveNothingBehind) {
   KZ_REQUIRE_FAULTS();
-  Spec spec{{"sh", "-c", "exit 0"}};
-  spec.stdin_mode = KZ_RUN_PIPE;
-  spec.input = "x";
-  spec.timeout_ms = 5000;
+  Command command{{"sh", "-c", "exit 0"}};
+  command.stdin_mode = KZ_RUN_PIPE;
+  command.input = "x";
+  command.timeout_ms = 5000;
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor below the top one is taken, so that the limit leaves
@@ -554,7 +554,7 @@ TEST_F(KzRun, FailedStepsLeaveNothingBehind) {
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(top + 1 + room);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const Ran ran = RunSpec(spec);
+    const Ran ran = RunCommand(command);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     if (ran.rc == -1) {
       EXPECT_EQ(ran.error, EMFILE);
@@ -569,7 +569,7 @@ TEST_F(KzRun, FailedStepsLeaveNothingBehind) {
   EXPECT_EQ(ran_last, 0);
   {
     kztest::fault::Fault clone(kztest::fault::Call::kClone, 1, EAGAIN);
-    const Ran ran = RunSpec(spec);
+    const Ran ran = RunCommand(command);
     EXPECT_EQ(ran.rc, -1);
     EXPECT_EQ(ran.error, EAGAIN);
   }
@@ -577,9 +577,9 @@ TEST_F(KzRun, FailedStepsLeaveNothingBehind) {
     // The limit is set from the first reading of the clock.
     kztest::fault::Fault clock(kztest::fault::Call::kClockGettime, 1, EINVAL,
                                kztest::fault::kEvery);
-    Spec slow{{"sleep", "5"}};
+    Command slow{{"sleep", "5"}};
     slow.timeout_ms = 5000;
-    const Ran ran = RunSpec(slow);
+    const Ran ran = RunCommand(slow);
     EXPECT_EQ(ran.rc, -1);
     EXPECT_EQ(ran.error, EINVAL);
   }
@@ -595,11 +595,11 @@ TEST_F(KzRunConcurrency, SixteenThreadsAtOnce) {
     threads.emplace_back([t, &right] {
       for (int i = 0; i < 5; ++i) {
         const std::string word = std::to_string(t) + "." + std::to_string(i);
-        Spec spec{{"sh", "-c", "cat; echo \"$0\" >&2", word}};
-        spec.stdin_mode = KZ_RUN_PIPE;
-        spec.input = word;
-        spec.timeout_ms = 20000;
-        const Ran ran = RunSpec(spec);
+        Command command{{"sh", "-c", "cat; echo \"$0\" >&2", word}};
+        command.stdin_mode = KZ_RUN_PIPE;
+        command.input = word;
+        command.timeout_ms = 20000;
+        const Ran ran = RunCommand(command);
         if (ran.rc == 0 && ran.result.exit_status == 0 && ran.out == word &&
             ran.err == word + "\n") {
           ++right;
