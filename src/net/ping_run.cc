@@ -383,7 +383,7 @@ void Run::Reply(const unsigned char* icmp, ssize_t len, const sockaddr_in6& from
   const int64_t rtt_us = e->rtt_us;
   if (stamped && e->flags != KZ_PING_LATE) {
     if (rtt_count == 0 || rtt_us < stats.rtt_min_us) stats.rtt_min_us = rtt_us;
-    // The largest from 0 on: no time is below it.
+    // rtt_max_us starts at 0, which no time is below.
     if (rtt_us > stats.rtt_max_us) stats.rtt_max_us = rtt_us;
     rtt_sum += rtt_us;
     const double d = kz::detail::to_double(rtt_us);
