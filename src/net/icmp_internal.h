@@ -24,6 +24,17 @@ inline constexpr int kIcmpMaxLen = 65535;
 inline constexpr int kIpv4MaxIcmpLen = 65535 - 20;
 inline constexpr int kIcmpMinLen = 9;
 
+// The message types of an echo, the ICMP header's length, and the IP
+// headers' lengths (IPv4 from 20 to 60 bytes, IPv6 40 without extensions).
+inline constexpr uint8_t kEchoRequest = 8;
+inline constexpr uint8_t kEchoReply = 0;
+inline constexpr uint8_t kEcho6Request = 128;
+inline constexpr uint8_t kEcho6Reply = 129;
+inline constexpr int kIcmpHeaderLen = 8;
+inline constexpr int kMinIpHeaderLen = 20;
+inline constexpr int kMaxIpHeaderLen = 60;
+inline constexpr int kIp6HeaderLen = 40;
+
 // --- the sockets (icmp_socket.cc) -------------------------------------------
 
 // An ICMP socket of family (AF_INET or AF_INET6), close-on-exec: a raw one

@@ -21,11 +21,12 @@ namespace {
 
 using kz::detail::Ready;
 
-constexpr uint8_t kEchoRequest = 8;
-constexpr uint8_t kEchoReply = 0;
-constexpr int kIcmpHeaderLen = 8;
-constexpr int kMinIpHeaderLen = 20;
-constexpr int kMaxIpHeaderLen = 60;
+using kz::detail::kEchoReply;
+using kz::detail::kEchoRequest;
+using kz::detail::kIcmpHeaderLen;
+using kz::detail::kMaxIpHeaderLen;
+using kz::detail::kMinIpHeaderLen;
+
 constexpr int kDatagramsToExamine = 5;
 // The request's fields: the ICMP header and the send stamp. The rest is a
 // zero filler.

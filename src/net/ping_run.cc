@@ -29,6 +29,13 @@
 
 namespace {
 
+using kz::detail::kEcho6Reply;
+using kz::detail::kEcho6Request;
+using kz::detail::kEchoReply;
+using kz::detail::kEchoRequest;
+using kz::detail::kIcmpHeaderLen;
+using kz::detail::kIp6HeaderLen;
+using kz::detail::kMaxIpHeaderLen;
 using kz::detail::Ready;
 
 constexpr uint32_t kDefaultPayload = 56;
@@ -37,7 +44,6 @@ constexpr uint32_t kMaxLimitMs = 3600 * 1000;
 constexpr uint32_t kMaxPayload4 = 65507;
 constexpr uint32_t kMaxPayload6 = 65527;
 constexpr uint32_t kMaxTtl = 255;
-constexpr int kIcmpHeaderLen = 8;
 // The payload's fields, when it has room: the run's key, then the
 // probe's monotonic send time.
 constexpr int kKeyLen = 8;
@@ -54,12 +60,6 @@ constexpr int kUnitShift = 10;
 constexpr uint32_t kEnded = UINT32_MAX;
 constexpr int64_t kNsPerMs = 1000000;
 
-constexpr uint8_t kEchoRequest = 8;
-constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kEcho6Request = 128;
-constexpr uint8_t kEcho6Reply = 129;
-constexpr int kIp6HeaderLen = 40;
-constexpr int kMaxIpHeaderLen = 60;
 // The most of a datagram that a match reads: an IPv4 error's two IPv4
 // headers and two ICMP headers, or a reply's headers and stamped payload.
 constexpr int kReceiveLen = 2 * (kMaxIpHeaderLen + kIcmpHeaderLen);
