@@ -159,31 +159,16 @@ void BM_PingRun_Baseline_iputils(benchmark::State& state) {
   });
 }
 
-// Three repetitions of at least 1 s each, whatever the table asks of others.
-BENCHMARK(BM_Ping)
-    ->Arg(56)
-    ->Arg(1400)
-    ->Arg(65507)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->Repetitions(3);
-BENCHMARK(BM_PingRun)
-    ->Arg(56)
-    ->Arg(1400)
-    ->Arg(65507)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->Repetitions(3);
-BENCHMARK(BM_PingRun_Baseline_iputils)
-    ->Arg(56)
-    ->Arg(1400)
-    ->Arg(65507)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->Repetitions(3);
+// The three payload sizes, three repetitions of at least 1 s each, whatever
+// the table asks of others.
+void PingRows(benchmark::internal::Benchmark* b) {
+  b->Arg(56)->Arg(1400)->Arg(65507)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->MinTime(1.0)->Repetitions(3);
+}
+
+BENCHMARK(BM_Ping)->Apply(PingRows);
+BENCHMARK(BM_PingRun)->Apply(PingRows);
+BENCHMARK(BM_PingRun_Baseline_iputils)->Apply(PingRows);
 
 }  // namespace
 
